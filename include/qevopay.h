@@ -1,0 +1,113 @@
+/*
+ * qevopay: client library for the scan-to-pay gateway.
+ *
+ * Conventions
+ * - Every text in and out is NUL-terminated GBK (code page 936). Amounts, times and trace
+ *   numbers are texts too.
+ * - Every function returns one answer text holding one JSON object in the gateway's answer
+ *   format, never NULL: the gateway's answer, or the library's own answer with return_code
+ *   "03" (the outcome of the transfer is unknown), "04" (nothing was sent, or, for a payment,
+ *   the request could not go out). The two services may also return the blank answer: 4095
+ *   blanks, where none of their outcomes applies.
+ * - An answer text belongs to nobody: the library never frees, reuses or changes it, and the
+ *   caller must not free it either. It stays valid for the rest of the process.
+ * - NULL counts as the empty text, except pay_trace and pay_time of Refund, Query, CancelPay
+ *   and ClosePay, where NULL means "not given" (Refund signs and sends empty texts given
+ *   there; the other three need a non-NULL pay_trace and a non-empty pay_time).
+ * - Texts too long for the library's fixed areas (a base address over 103 bytes for
+ *   BarcodePay and PayService, 107 for Refund and CancelPay, 108 for Query, ClosePay and
+ *   PrepayService, 491 for PrePay; values too long to sign) are refused before anything is
+ *   sent, with {"return_code":"04","return_msg":"请求参数超长"}.
+ * - Any thread may call any function at any time; each call blocks its thread for one
+ *   transfer (at most 20 seconds), the services for as long as their polling lasts.
+ * - access_token closes the signature and is never sent or logged.
+ *
+ * The QR-code buffer of PrepayService
+ * - qr_code must point to at least 65 bytes, or be NULL (then nothing is written).
+ * - Set qr_code[0] to 0 before the call. When the prepayment succeeds the service writes the
+ *   QR-code text (at most 64 bytes) and its NUL, writing the first byte last with release
+ *   ordering. Another thread may wait for the text while the call still polls: once it sees
+ *   qr_code[0] become non-zero with an acquire load, e.g.
+ *   __atomic_load_n(qr_code, __ATOMIC_ACQUIRE), the whole text is there and never changes.
+ *   An empty QR-code text leaves qr_code[0] at 0, so a reader also stops waiting when the
+ *   call returns.
+ */
+#ifndef QEVOPAY_H_
+#define QEVOPAY_H_
+
+#if defined(_WIN32)
+#define QEVOPAY_API __declspec(dllexport)
+#else
+#define QEVOPAY_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Charges the customer's payment code. goods_detail may be empty. */
+QEVOPAY_API const char* BarcodePay(const char* merchant_no, const char* terminal_id,
+                                   const char* terminal_trace, const char* terminal_time,
+                                   const char* auth_no, const char* total_fee,
+                                   const char* goods_detail, const char* access_token,
+                                   const char* base_address);
+
+/* Asks for a QR code for the customer to scan. order_body, notify_url and attach may be
+ * empty; goods_detail is not used. */
+QEVOPAY_API const char* PrePay(const char* pay_type, const char* merchant_no,
+                               const char* terminal_id, const char* terminal_trace,
+                               const char* terminal_time, const char* total_fee,
+                               const char* order_body, const char* notify_url,
+                               const char* attach, const char* goods_detail,
+                               const char* access_token, const char* base_address);
+
+/* Refunds a payment. pay_trace and pay_time may be NULL. */
+QEVOPAY_API const char* Refund(const char* merchant_no, const char* terminal_id,
+                               const char* terminal_trace, const char* terminal_time,
+                               const char* refund_fee, const char* out_trade_no,
+                               const char* pay_trace, const char* pay_time,
+                               const char* access_token, const char* base_address);
+
+/* Asks about a payment, by out_trade_no or by pay_trace and pay_time. */
+QEVOPAY_API const char* Query(const char* merchant_no, const char* terminal_id,
+                              const char* terminal_trace, const char* terminal_time,
+                              const char* pay_trace, const char* pay_time,
+                              const char* out_trade_no, const char* access_token,
+                              const char* base_address);
+
+/* Cancels (reverses) a payment. Note: out_trade_no comes before the pay fields here. */
+QEVOPAY_API const char* CancelPay(const char* merchant_no, const char* terminal_id,
+                                  const char* terminal_trace, const char* terminal_time,
+                                  const char* out_trade_no, const char* pay_trace,
+                                  const char* pay_time, const char* access_token,
+                                  const char* base_address);
+
+/* Closes an unpaid order. Parameters as CancelPay. */
+QEVOPAY_API const char* ClosePay(const char* merchant_no, const char* terminal_id,
+                                 const char* terminal_trace, const char* terminal_time,
+                                 const char* out_trade_no, const char* pay_trace,
+                                 const char* pay_time, const char* access_token,
+                                 const char* base_address);
+
+/* A barcode payment whose uncertain outcome the library settles by querying. Empty
+ * terminal_trace and terminal_time are filled with a fresh trace number and the local time. */
+QEVOPAY_API const char* PayService(const char* merchant_no, const char* terminal_id,
+                                   const char* terminal_trace, const char* terminal_time,
+                                   const char* auth_no, const char* total_fee,
+                                   const char* goods_detail, const char* access_token,
+                                   const char* base_address);
+
+/* A prepayment whose QR code goes to qr_code, followed by querying until it is settled. */
+QEVOPAY_API const char* PrepayService(const char* pay_type, const char* merchant_no,
+                                      const char* terminal_id, const char* terminal_trace,
+                                      const char* terminal_time, const char* total_fee,
+                                      const char* order_body, const char* notify_url,
+                                      const char* attach, const char* goods_detail,
+                                      const char* access_token, const char* base_address,
+                                      char* qr_code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEVOPAY_H_ */

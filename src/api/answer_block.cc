@@ -1,0 +1,40 @@
+#include "api/answer_block.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qevopay {
+namespace {
+
+// Made at load, so that the answer to a failed call never needs memory of its own.
+const LocalText kUnknownOutcomeNoReply(R"({"return_code":"03","return_msg":"返回网络异常"})");
+const LocalText kUnknownOutcomeNetworkRequest(
+    R"({"return_code":"03","return_msg":"网络请求异常"})");
+
+}  // namespace
+
+const char* NewAnswerBlock(std::string_view text) {
+  auto* block = static_cast<char*>(std::malloc(text.size() + 1));
+  if (block == nullptr) return nullptr;
+  std::memcpy(block, text.data(), text.size());
+  block[text.size()] = '\0';
+  return block;
+}
+
+const char* AnswerCall(const LocalText& unknown_outcome,
+                       const std::function<std::string()>& call) {
+  try {
+    const std::string answer = call();
+    if (const char* block = NewAnswerBlock(answer)) return block;
+  } catch (...) {
+    // Falls through to the answer for an unknown outcome.
+  }
+  if (const char* block = NewAnswerBlock(unknown_outcome.str())) return block;
+  return unknown_outcome.c_str();
+}
+
+const LocalText& UnknownOutcomeNoReply() { return kUnknownOutcomeNoReply; }
+
+const LocalText& UnknownOutcomeNetworkRequest() { return kUnknownOutcomeNetworkRequest; }
+
+}  // namespace qevopay

@@ -1,0 +1,183 @@
+// The exported C functions: each maps its positional parameters to the core's named values,
+// applies the null rules, and hands the answer out through AnswerCall.
+#include "qevopay.h"
+
+#include "api/answer_block.h"
+#include "gateway/operations.h"
+#include "services/pay_service.h"
+#include "services/prepay_service.h"
+
+namespace {
+
+using qevopay::AnswerCall;
+using qevopay::OperationValues;
+
+// A null pointer where a text is required counts as the empty text.
+const char* Given(const char* text) { return text != nullptr ? text : ""; }
+
+}  // namespace
+
+extern "C" {
+
+const char* BarcodePay(const char* merchant_no, const char* terminal_id,
+                       const char* terminal_trace, const char* terminal_time,
+                       const char* auth_no, const char* total_fee, const char* goods_detail,
+                       const char* access_token, const char* base_address) {
+  return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
+    OperationValues values;
+    values.merchant_no = Given(merchant_no);
+    values.terminal_id = Given(terminal_id);
+    values.terminal_trace = Given(terminal_trace);
+    values.terminal_time = Given(terminal_time);
+    values.auth_no = Given(auth_no);
+    values.total_fee = Given(total_fee);
+    values.goods_detail = Given(goods_detail);
+    values.access_token = Given(access_token);
+    values.address = Given(base_address);
+    return qevopay::BarcodePay(values);
+  });
+}
+
+const char* PrePay(const char* pay_type, const char* merchant_no, const char* terminal_id,
+                   const char* terminal_trace, const char* terminal_time,
+                   const char* total_fee, const char* order_body, const char* notify_url,
+                   const char* attach, const char* /*goods_detail: not sent*/,
+                   const char* access_token, const char* base_address) {
+  return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
+    OperationValues values;
+    values.pay_type = Given(pay_type);
+    values.merchant_no = Given(merchant_no);
+    values.terminal_id = Given(terminal_id);
+    values.terminal_trace = Given(terminal_trace);
+    values.terminal_time = Given(terminal_time);
+    values.total_fee = Given(total_fee);
+    values.order_body = Given(order_body);
+    values.notify_url = Given(notify_url);
+    values.attach = Given(attach);
+    values.access_token = Given(access_token);
+    values.address = Given(base_address);
+    return qevopay::PrePay(values);
+  });
+}
+
+const char* Refund(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
+                   const char* terminal_time, const char* refund_fee,
+                   const char* out_trade_no, const char* pay_trace, const char* pay_time,
+                   const char* access_token, const char* base_address) {
+  return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
+    OperationValues values;
+    values.merchant_no = Given(merchant_no);
+    values.terminal_id = Given(terminal_id);
+    values.terminal_trace = Given(terminal_trace);
+    values.terminal_time = Given(terminal_time);
+    values.refund_fee = Given(refund_fee);
+    values.out_trade_no = Given(out_trade_no);
+    values.pay_trace = pay_trace;
+    values.pay_time = pay_time;
+    values.access_token = Given(access_token);
+    values.address = Given(base_address);
+    return qevopay::Refund(values);
+  });
+}
+
+const char* Query(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
+                  const char* terminal_time, const char* pay_trace, const char* pay_time,
+                  const char* out_trade_no, const char* access_token,
+                  const char* base_address) {
+  return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
+    OperationValues values;
+    values.merchant_no = Given(merchant_no);
+    values.terminal_id = Given(terminal_id);
+    values.terminal_trace = Given(terminal_trace);
+    values.terminal_time = Given(terminal_time);
+    values.pay_trace = pay_trace;
+    values.pay_time = pay_time;
+    values.out_trade_no = Given(out_trade_no);
+    values.access_token = Given(access_token);
+    values.address = Given(base_address);
+    return qevopay::Query(values);
+  });
+}
+
+const char* CancelPay(const char* merchant_no, const char* terminal_id,
+                      const char* terminal_trace, const char* terminal_time,
+                      const char* out_trade_no, const char* pay_trace, const char* pay_time,
+                      const char* access_token, const char* base_address) {
+  return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
+    OperationValues values;
+    values.merchant_no = Given(merchant_no);
+    values.terminal_id = Given(terminal_id);
+    values.terminal_trace = Given(terminal_trace);
+    values.terminal_time = Given(terminal_time);
+    values.out_trade_no = Given(out_trade_no);
+    values.pay_trace = pay_trace;
+    values.pay_time = pay_time;
+    values.access_token = Given(access_token);
+    values.address = Given(base_address);
+    return qevopay::CancelPay(values);
+  });
+}
+
+const char* ClosePay(const char* merchant_no, const char* terminal_id,
+                     const char* terminal_trace, const char* terminal_time,
+                     const char* out_trade_no, const char* pay_trace, const char* pay_time,
+                     const char* access_token, const char* base_address) {
+  return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
+    OperationValues values;
+    values.merchant_no = Given(merchant_no);
+    values.terminal_id = Given(terminal_id);
+    values.terminal_trace = Given(terminal_trace);
+    values.terminal_time = Given(terminal_time);
+    values.out_trade_no = Given(out_trade_no);
+    values.pay_trace = pay_trace;
+    values.pay_time = pay_time;
+    values.access_token = Given(access_token);
+    values.address = Given(base_address);
+    return qevopay::ClosePay(values);
+  });
+}
+
+const char* PayService(const char* merchant_no, const char* terminal_id,
+                       const char* terminal_trace, const char* terminal_time,
+                       const char* auth_no, const char* total_fee, const char* goods_detail,
+                       const char* access_token, const char* base_address) {
+  return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
+    OperationValues values;
+    values.merchant_no = Given(merchant_no);
+    values.terminal_id = Given(terminal_id);
+    values.terminal_trace = Given(terminal_trace);
+    values.terminal_time = Given(terminal_time);
+    values.auth_no = Given(auth_no);
+    values.total_fee = Given(total_fee);
+    values.goods_detail = Given(goods_detail);
+    values.access_token = Given(access_token);
+    values.address = Given(base_address);
+    return qevopay::PayService(values);
+  });
+}
+
+const char* PrepayService(const char* pay_type, const char* merchant_no,
+                          const char* terminal_id, const char* terminal_trace,
+                          const char* terminal_time, const char* total_fee,
+                          const char* order_body, const char* notify_url, const char* attach,
+                          const char* goods_detail, const char* access_token,
+                          const char* base_address, char* qr_code) {
+  return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
+    OperationValues values;
+    values.pay_type = Given(pay_type);
+    values.merchant_no = Given(merchant_no);
+    values.terminal_id = Given(terminal_id);
+    values.terminal_trace = Given(terminal_trace);
+    values.terminal_time = Given(terminal_time);
+    values.total_fee = Given(total_fee);
+    values.order_body = Given(order_body);
+    values.notify_url = Given(notify_url);
+    values.attach = Given(attach);
+    values.goods_detail = Given(goods_detail);
+    values.access_token = Given(access_token);
+    values.address = Given(base_address);
+    return qevopay::PrepayService(values, qr_code);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,139 @@
+// One gateway call as data: an OperationDescription holds everything in which the operations
+// differ (path, members, templates, transport, log lines, failure answers), and RunOperation
+// is the one flow that all of them run.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "support/local_text.h"
+
+namespace qevopay {
+
+// The caller's values of one call, by name. Every pointer holds a NUL-terminated GBK text;
+// only pay_trace and pay_time may be null, meaning "not given".
+struct OperationValues {
+  const char* pay_type = "";
+  const char* merchant_no = "";
+  const char* terminal_id = "";
+  const char* terminal_trace = "";
+  const char* terminal_time = "";
+  const char* total_fee = "";
+  const char* auth_no = "";
+  const char* goods_detail = "";
+  const char* order_body = "";
+  const char* notify_url = "";
+  const char* attach = "";
+  const char* refund_fee = "";
+  const char* out_trade_no = "";
+  const char* pay_trace = nullptr;
+  const char* pay_time = nullptr;
+  const char* access_token = "";
+  // The base address, or for the services' variants the whole address of the request.
+  const char* address = "";
+};
+
+enum class Field {
+  kPayType,
+  kMerchantNo,
+  kTerminalId,
+  kTerminalTrace,
+  kTerminalTime,
+  kTotalFee,
+  kAuthNo,
+  kGoodsDetail,
+  kOrderBody,
+  kNotifyUrl,
+  kAttach,
+  kRefundFee,
+  kOutTradeNo,
+  kPayTrace,
+  kPayTime,
+};
+
+// When an optional member goes into the request.
+enum class Presence {
+  kAlways,
+  kWhenNotEmpty,
+  kWithPayFields,  // together with the sign template that names pay_trace and pay_time
+};
+
+// How a value goes into the request and the sign text.
+enum class Encoding { kAsGiven, kUtf8 };
+
+// The goods line written when a member is added, and what it shows of the value.
+enum class GoodsLine { kNone, kAsGiven, kThroughJsonUtf8ToGbk };
+
+struct MemberSpec {
+  const char* key;
+  // A fixed protocol value, or nullptr when the value comes from `field`.
+  const char* fixed_value;
+  Field field;
+  Presence presence = Presence::kAlways;
+  Encoding encoding = Encoding::kAsGiven;
+  GoodsLine goods_line = GoodsLine::kNone;
+  // Shown masked in the request line (the customer's payment code).
+  bool masked_in_log = false;
+};
+
+// When the pay fields (pay_trace, pay_time) are used.
+enum class PayFieldsRule {
+  kNone,
+  kBothNotNull,           // neither pointer is null; empty texts count as given
+  kTraceAndTimeNotEmpty,  // pay_trace not null and pay_time not empty
+};
+
+enum class SignCondition { kAlways, kGoodsDetailGiven, kOutTradeNoGiven, kPayFieldsUsed };
+
+// One fill of the sign area; a later fill that applies replaces an earlier one.
+struct SignFill {
+  const char* sign_template = nullptr;  // nullptr: no fill
+  SignCondition condition = SignCondition::kAlways;
+};
+
+enum class Transport { kHttpPostJson, kHttpPostJsonSimple };
+
+// A log line: its format ("[%s] ------ ...\n", GBK) and the area it is formed in.
+struct LineSpec {
+  const LocalText* format = nullptr;  // nullptr: the line is not written
+  std::size_t area = 0;
+};
+
+struct OperationDescription {
+  // Appended to the base address; nullptr when the address comes whole.
+  const char* path;
+  std::size_t joined_address_area;
+  LineSpec address_line;
+  std::span<const MemberSpec> members;
+  PayFieldsRule pay_fields;
+  SignFill first_sign_fill;
+  SignFill second_sign_fill;
+  std::size_t sign_area;
+  LineSpec goods_line;
+  LineSpec request_line;
+  bool request_line_converted;  // through JsonUtf8ToGbk, or the request text as posted
+  Transport transport;
+  LineSpec answer_line;
+  LineSpec failure_line;
+  const LocalText* answer_when_timed_out;  // HttpPostJson's 3, or any failure of the simple one
+  const LocalText* answer_when_failed;     // HttpPostJson's 2
+};
+
+// The answer to a call whose texts do not fit their areas; nothing has been sent.
+const LocalText& OversizeAnswer();
+
+// Whether the call's address and sign text fit their areas.
+bool RequestFits(const OperationDescription& operation, const OperationValues& values);
+
+// The one flow: join the address, build and sign the request, log, post, and answer with the
+// gateway's answer converted to GBK or with the operation's failure answer. A call whose
+// texts do not fit is refused before any line is written or anything sent.
+std::string RunOperation(const OperationDescription& operation, const OperationValues& values);
+
+// The payment code as it stands in a log line: every byte but the first two and the last four
+// becomes "*"; a code of six bytes or fewer becomes all "*".
+std::string MaskPaymentCode(std::string_view auth_no);
+
+}  // namespace qevopay

@@ -1,0 +1,58 @@
+// key_sign: the upper-case MD5 of a sign text, a fixed template of key=value pairs closed by
+// the merchant's access_token.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qevopay {
+
+// The eleven sign templates. Each value stands as "%s" right after its key and "=".
+namespace sign_template {
+inline constexpr char kBarcodePayWithGoods[] =
+    "auth_no=%s&goods_detail=%s&merchant_no=%s&pay_type=000&pay_ver=110&service_id=010&"
+    "terminal_id=%s&terminal_time=%s&terminal_trace=%s&total_fee=%s&access_token=%s";
+inline constexpr char kBarcodePay[] =
+    "auth_no=%s&merchant_no=%s&pay_type=000&pay_ver=110&service_id=010&terminal_id=%s&"
+    "terminal_time=%s&terminal_trace=%s&total_fee=%s&access_token=%s";
+// Signed over the order of the request's members, not in key order: used exactly as written.
+inline constexpr char kPrePay[] =
+    "pay_ver=100&pay_type=%s&service_id=011&merchant_no=%s&terminal_id=%s&terminal_trace=%s&"
+    "terminal_time=%s&total_fee=%s&access_token=%s";
+inline constexpr char kRefund[] =
+    "merchant_no=%s&out_trade_no=%s&pay_type=000&pay_ver=110&refund_fee=%s&service_id=030&"
+    "terminal_id=%s&terminal_time=%s&terminal_trace=%s&access_token=%s";
+inline constexpr char kRefundWithPayFields[] =
+    "merchant_no=%s&out_trade_no=%s&pay_time=%s&pay_trace=%s&pay_type=000&pay_ver=110&"
+    "refund_fee=%s&service_id=030&terminal_id=%s&terminal_time=%s&terminal_trace=%s&"
+    "access_token=%s";
+inline constexpr char kQuery[] =
+    "merchant_no=%s&out_trade_no=%s&pay_type=000&pay_ver=110&service_id=020&terminal_id=%s&"
+    "terminal_time=%s&terminal_trace=%s&access_token=%s";
+inline constexpr char kQueryWithPayFields[] =
+    "merchant_no=%s&out_trade_no=%s&pay_time=%s&pay_trace=%s&pay_type=000&pay_ver=110&"
+    "service_id=020&terminal_id=%s&terminal_time=%s&terminal_trace=%s&access_token=%s";
+inline constexpr char kCancel[] =
+    "merchant_no=%s&out_trade_no=%s&pay_type=000&pay_ver=110&service_id=040&terminal_id=%s&"
+    "terminal_time=%s&terminal_trace=%s&access_token=%s";
+inline constexpr char kCancelWithPayFields[] =
+    "merchant_no=%s&out_trade_no=%s&pay_time=%s&pay_trace=%s&pay_type=000&pay_ver=110&"
+    "service_id=040&terminal_id=%s&terminal_time=%s&terminal_trace=%s&access_token=%s";
+inline constexpr char kClose[] =
+    "merchant_no=%s&out_trade_no=%s&pay_type=000&pay_ver=110&service_id=041&terminal_id=%s&"
+    "terminal_time=%s&terminal_trace=%s&access_token=%s";
+inline constexpr char kCloseWithPayFields[] =
+    "merchant_no=%s&out_trade_no=%s&pay_time=%s&pay_trace=%s&pay_type=000&pay_ver=110&"
+    "service_id=041&terminal_id=%s&terminal_time=%s&terminal_trace=%s&access_token=%s";
+}  // namespace sign_template
+
+// Fills `sign_template`: each "%s" takes value_of(key), the key being the text between the
+// previous "&" (or the start) and the "=" before the placeholder. Values go in byte for byte.
+std::string FillSignTemplate(std::string_view sign_template,
+                             const std::function<std::string_view(std::string_view)>& value_of);
+
+// The key_sign of a sign text: its MD5 as 32 upper-case hexadecimal digits.
+std::string KeySign(std::string_view sign_text);
+
+}  // namespace qevopay

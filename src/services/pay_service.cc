@@ -1,0 +1,300 @@
+#include "services/pay_service.h"
+
+#include <cstring>
+
+#include "gateway/operations.h"
+#include "services/polling.h"
+#include "support/answer_field.h"
+#include "support/daily_log.h"
+#include "support/time_text.h"
+
+namespace qevopay {
+namespace {
+
+constexpr std::size_t kAddressArea = 128;
+constexpr std::size_t kPaymentTraceLimit = 32;
+constexpr std::size_t kPaymentTimeLimit = 15;
+// Room for merchant_no, terminal_id and access_token in the 512-byte sign area of a query by
+// trace number: the template's 145 fixed bytes, a 32-byte query trace, a 14-byte query time,
+// the payment's trace and time at their limits, and the NUL.
+constexpr std::size_t kQueryCredentialsLimit = 512 - 1 - 145 - 32 - 14 - 32 - 15;
+constexpr std::size_t kAnswerAreaText = 4095;
+
+const LocalText kAddressLine("[%s] ------ PayService请求地址:%s\n");
+const LocalText kAnswerLine("[%s] ------ PayService支付返回报文:%s\n");
+const LocalText kNoReturnCodeLine("[%s] ------ 支付返回异常：%s\n");
+const LocalText kNoReturnCodeQueryLine(
+    "[%s] ------ 支付返回异常,进入异常查询：用pay_trace,pay_time查询\n");
+const LocalText kOrderNotFound("订单信息不存在！");
+
+// --- Outcome of the payment -------------------------------------------------------------
+
+enum class Outcome { kPaymentAnswer, kBlankAnswer, kNetworkFailurePolling, kPayingPolling };
+
+struct OutcomeRow {
+  const char* return_code;  // nullptr: any other
+  const char* result_code;  // read for "01" only; nullptr: any other
+  LineSpec line;
+  Outcome outcome;
+};
+
+const LocalText kPaymentNetworkLine(
+    "[%s] ------ 支付网络异常return_code=03,进入异常查询：用pay_trace,pay_time查询\n");
+const LocalText kPayment02Line("[%s] ------ 02PayService支付返回:return_code=02\n");
+const LocalText kPayment99Line("[%s] ------ 01通讯正常PayService支付返回：result_code=99\n");
+const LocalText kPaymentPayingLine(
+    "[%s] ------ PayService支付返回：result_code=03支付中，用out_trade_no查询\n");
+const LocalText kPaymentPaidLine("[%s] ------ PayService支付返回:result_code=01支付成功\n");
+const LocalText kPaymentFailedLine("[%s] ------ PayService支付返回:result_code=02支付失败\n");
+const LocalText kPaymentUnknownLine(
+    "[%s] ------ return_code异常，PayService支付返回:return_code异常\n");
+
+const OutcomeRow kOutcomeRows[] = {
+    {"03", nullptr, {&kPaymentNetworkLine, 256}, Outcome::kNetworkFailurePolling},
+    {"02", nullptr, {&kPayment02Line, 256}, Outcome::kPaymentAnswer},
+    {"01", "99", {&kPayment99Line, 256}, Outcome::kPaymentAnswer},
+    {"01", "03", {&kPaymentPayingLine, 256}, Outcome::kPayingPolling},
+    {"01", "01", {&kPaymentPaidLine, 256}, Outcome::kPaymentAnswer},
+    {"01", "02", {&kPaymentFailedLine, 256}, Outcome::kPaymentAnswer},
+    {"01", nullptr, {}, Outcome::kBlankAnswer},
+    {nullptr, nullptr, {&kPaymentUnknownLine, 256}, Outcome::kPaymentAnswer},
+};
+
+const OutcomeRow& DecideOutcome(const std::string& payment_answer) {
+  const std::string return_code = GetAnswerField("return_code", payment_answer);
+  std::string result_code;
+  if (return_code == "01") result_code = GetAnswerField("result_code", payment_answer);
+  for (const OutcomeRow& row : kOutcomeRows) {
+    if (row.return_code != nullptr && return_code != row.return_code) continue;
+    if (row.return_code != nullptr && std::strcmp(row.return_code, "01") == 0 &&
+        row.result_code != nullptr && result_code != row.result_code) {
+      continue;
+    }
+    return row;
+  }
+  return kOutcomeRows[std::size(kOutcomeRows) - 1];
+}
+
+// --- The three pollings -----------------------------------------------------------------
+
+const LocalText kNetworkNoReturnCode(
+    "[%s] ------ 支付网络异常return_code=03,查询返回：H异常,继续pay_trace,pay_time查询\n");
+const LocalText kNetwork04(
+    "[%s] ------ "
+    "支付网络异常return_code=03,查询返回：return_code=04,继续pay_trace,pay_time查询\n");
+const LocalText kNetwork03(
+    "[%s] ------ "
+    "支付网络异常return_code=03,查询返回：return_code=03,继续pay_trace,pay_time查询\n");
+const LocalText kNetwork02NotFound(
+    "[%s] ------ 支付网络异常return_code=03,查询返回：return_code=02,订单信息不存在！继续查询\n");
+const LocalText kNetwork02("[%s] ------ 支付网络异常return_code=03,查询返回：return_code=02\n");
+const LocalText kNetwork01("[%s] ------ 支付请求异常return_code=03,查询返回：return_code=01\n");
+const LocalText kNetwork01Paying("[%s] ------ 支付请求异常,查询返回：result_code=03支付中,继续查询\n");
+const LocalText kNetwork01Failed("[%s] ------ 支付请求异常,查询返回：result_code=02\n");
+const LocalText kNetwork01Unknown("[%s] ------ 支付请求异常,查询返回：result_code=99\n");
+const LocalText kNetwork01Paid("[%s] ------ 支付请求异常,查询返回：result_code=01\n");
+const LocalText kNetworkOther("[%s] ------ 支付网络异常return_code未知,查询返回：return_code未知\n");
+const LocalText kNetworkTimeout("[%s] ------ 支付网络异常,query异常查询超时:\n");
+
+const PollingRow kNetworkFailureRows[] = {
+    {.when_no_return_code = true, .cost = 6, .line = {&kNetworkNoReturnCode, 128}},
+    {.return_code = "04", .cost = 6, .line = {&kNetwork04, 128}},
+    {.return_code = "03", .cost = 4, .line = {&kNetwork03, 128}},
+    {.return_code = "02",
+     .return_msg = &kOrderNotFound,
+     .cost = 6,
+     .line = {&kNetwork02NotFound, 128}},
+    {.return_code = "02", .cost = kStops, .line = {&kNetwork02, 128}},
+    {.return_code = "01", .result_code = "03", .cost = 1, .line = {&kNetwork01Paying, 128}},
+    {.return_code = "01", .result_code = "02", .cost = kStops, .line = {&kNetwork01Failed, 128}},
+    {.return_code = "01", .result_code = "99", .cost = kStops, .line = {&kNetwork01Unknown, 128}},
+    {.return_code = "01", .result_code = "01", .cost = kStops, .line = {&kNetwork01Paid, 128}},
+    {.return_code = "01", .cost = 0, .line = {}},
+    {.cost = kStops, .line = {&kNetworkOther, 128}},
+};
+
+const PollingDescription kNetworkFailurePolling{
+    .budget = 16,
+    .pause_before_query_ms = 1500,
+    .pause_after_cycle_ms = 3200,
+    .query_by = QueryBy::kPaymentTraceAndTime,
+    .searches_return_code = true,
+    .reads_return_msg = true,
+    .return_code_01_line = {&kNetwork01, 128},
+    .rows = kNetworkFailureRows,
+    .timeout_line = {&kNetworkTimeout, 256},
+};
+
+const LocalText kAbnormalNoReturnCode(
+    "[%s] ------ 支付返回异常,查询返回：H异常,继续pay_trace,pay_time查询\n");
+const LocalText kAbnormal04(
+    "[%s] ------ 支付返回异常,查询返回：return_code=04,继续pay_trace,pay_time查询\n");
+const LocalText kAbnormal03(
+    "[%s] ------ 支付返回异常,查询返回：return_code=03,继续pay_trace,pay_time查询\n");
+const LocalText kAbnormal02NotFound(
+    "[%s] ------ "
+    "支付返回异常,查询返回：return_code=02,订单信息不存在！,继续pay_trace,pay_time查询\n");
+const LocalText kAbnormal02("[%s] ------ 支付返回异常,查询返回：return_code=02\n");
+const LocalText kAbnormal01("[%s] ------ 支付返回异常,查询返回：return_code=01\n");
+const LocalText kAbnormal01Paying("[%s] ------ 支付返回异常,查询返回：result_code=03支付中,继续查询\n");
+const LocalText kAbnormal01Failed("[%s] ------ 支付返回异常,查询返回：result_code=02\n");
+const LocalText kAbnormal01Unknown("[%s] ------ 支付返回异常,查询返回：result_code=99\n");
+const LocalText kAbnormal01Paid("[%s] ------ 支付返回异常,查询返回：result_code=01\n");
+
+const PollingRow kAbnormalAnswerRows[] = {
+    {.when_no_return_code = true, .cost = 4, .line = {&kAbnormalNoReturnCode, 128}},
+    {.return_code = "04", .cost = 4, .line = {&kAbnormal04, 128}},
+    {.return_code = "03", .cost = 4, .line = {&kAbnormal03, 128}},
+    {.return_code = "02",
+     .return_msg = &kOrderNotFound,
+     .cost = 6,
+     .line = {&kAbnormal02NotFound, 128}},
+    {.return_code = "02", .cost = kStops, .line = {&kAbnormal02, 128}},
+    {.return_code = "01", .result_code = "03", .cost = 1, .line = {&kAbnormal01Paying, 128}},
+    {.return_code = "01", .result_code = "02", .cost = kStops, .line = {&kAbnormal01Failed, 128}},
+    {.return_code = "01", .result_code = "99", .cost = kStops, .line = {&kAbnormal01Unknown, 128}},
+    {.return_code = "01", .result_code = "01", .cost = kStops, .line = {&kAbnormal01Paid, 128}},
+    {.return_code = "01", .cost = 0, .line = {}},
+    {.cost = kStops, .line = {&kNetworkOther, 128}},
+};
+
+const PollingDescription kAbnormalAnswerPolling{
+    .budget = 16,
+    .pause_before_query_ms = 1500,
+    .pause_after_cycle_ms = 3200,
+    .query_by = QueryBy::kPaymentTraceAndTime,
+    .searches_return_code = true,
+    .reads_return_msg = true,
+    .return_code_01_line = {&kAbnormal01, 128},
+    .rows = kAbnormalAnswerRows,
+    .timeout_line = {&kNetworkTimeout, 256},
+};
+
+const LocalText kPayingNoReturnCode("[%s] ------ 03支付中query查询网络异常:%s\n");
+const LocalText kPaying04("[%s] ------ 03支付中query查询请求网络异常:%s\n");
+const LocalText kPaying03("[%s] ------ 03支付中query查询返回网络异常:%s\n");
+const LocalText kPaying02NotFound(
+    "[%s] ------ 03支付中query查询返回：return_code=02,订单信息不存在！，继续查询\n");
+const LocalText kPaying02("[%s] ------ 03支付中query查询返回：return_code=02\n");
+const LocalText kPaying01Paying("[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
+const LocalText kPaying01Failed("[%s] ------ 03支付中query查询返回：result_code=02\n");
+const LocalText kPaying01Unknown("[%s] ------ 03支付中query查询返回：result_code=99\n");
+const LocalText kPaying01Paid("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");
+const LocalText kPayingOther("[%s] ------ 03支付中query查询返回：return_code异常\n");
+const LocalText kPayingTimeout("[%s] ------ 03支付中query查询超时\n");
+
+const PollingRow kPayingRows[] = {
+    {.when_no_return_code = true, .cost = 4, .line = {&kPayingNoReturnCode, 256}},
+    {.return_code = "04", .cost = 5, .line = {&kPaying04, 256}},
+    {.return_code = "03", .cost = 4, .line = {&kPaying03, 256}},
+    {.return_code = "02",
+     .return_msg = &kOrderNotFound,
+     .cost = 6,
+     .line = {&kPaying02NotFound, 1024}},
+    {.return_code = "02", .cost = kStops, .line = {&kPaying02, 1024}},
+    {.return_code = "01", .result_code = "03", .cost = 1, .line = {&kPaying01Paying, 1024}},
+    {.return_code = "01", .result_code = "02", .cost = kStops, .line = {&kPaying01Failed, 1024}},
+    {.return_code = "01", .result_code = "99", .cost = kStops, .line = {&kPaying01Unknown, 1024}},
+    {.return_code = "01", .result_code = "01", .cost = kStops, .line = {&kPaying01Paid, 1024}},
+    {.return_code = "01", .cost = 0, .line = {}},
+    {.cost = kStops, .line = {&kPayingOther, 1024}},
+};
+
+const PollingDescription kPayingPolling{
+    .budget = 16,
+    .pause_before_query_ms = 500,
+    .pause_after_cycle_ms = 4200,
+    .query_by = QueryBy::kOutTradeNoFromAnswer,
+    .searches_return_code = true,
+    .reads_return_msg = true,
+    .return_code_01_line = {},
+    .rows = kPayingRows,
+    .timeout_line = {&kPayingTimeout, 1024},
+};
+
+// Whether every request the call may send fits its areas.
+bool CallFits(const OperationValues& values, const std::string& payment_address,
+              const std::string& query_address) {
+  const auto length = [](const char* text) { return std::strlen(text); };
+  if (payment_address.size() + 1 > kAddressArea || query_address.size() + 1 > kAddressArea) {
+    return false;
+  }
+  if (length(values.terminal_trace) > kPaymentTraceLimit ||
+      length(values.terminal_time) > kPaymentTimeLimit) {
+    return false;
+  }
+  if (length(values.merchant_no) + length(values.terminal_id) + length(values.access_token) >
+      kQueryCredentialsLimit) {
+    return false;
+  }
+  // The payment with a trace and time filled in at their largest.
+  static const std::string kLongestTrace(kPaymentTraceLimit, '0');
+  static const std::string kLongestTime(kPaymentTimeLimit, '0');
+  OperationValues payment = values;
+  if (*payment.terminal_trace == '\0') payment.terminal_trace = kLongestTrace.c_str();
+  if (*payment.terminal_time == '\0') payment.terminal_time = kLongestTime.c_str();
+  payment.address = payment_address.c_str();
+  return RequestFits(DoBarcodePayOperation(), payment);
+}
+
+}  // namespace
+
+std::string BlankAnswer() { return std::string(kAnswerAreaText, ' '); }
+
+std::string PayService(const OperationValues& values) {
+  const std::string payment_address = std::string(values.address) + kBarcodePayPath;
+  const std::string query_address = std::string(values.address) + kQueryPath;
+  if (!CallFits(values, payment_address, query_address)) {
+    WriteLogLine(4096, kAnswerLine, OversizeAnswer().str());
+    return OversizeAnswer().str();
+  }
+
+  WriteLogLine(256, kAddressLine, payment_address);
+  const std::string payment_trace =
+      *values.terminal_trace != '\0' ? values.terminal_trace : NewTraceNo();
+  const std::string payment_time =
+      *values.terminal_time != '\0' ? values.terminal_time : TerminalTimeText();
+  std::string answer = BlankAnswer();
+
+  OperationValues payment = values;
+  payment.terminal_trace = payment_trace.c_str();
+  payment.terminal_time = payment_time.c_str();
+  payment.address = payment_address.c_str();
+  const std::string payment_answer = DoBarcodePay(payment);
+
+  PollingSubject subject{
+      .merchant_no = values.merchant_no,
+      .terminal_id = values.terminal_id,
+      .access_token = values.access_token,
+      .query_address = query_address.c_str(),
+      .pay_trace = payment_trace.c_str(),
+      .pay_time = payment_time.c_str(),
+      .first_answer = payment_answer,
+  };
+
+  if (!Contains(payment_answer, "return_code")) {
+    WriteLogLine(128, kNoReturnCodeLine, payment_answer);
+    WriteLogLine(256, kNoReturnCodeQueryLine);
+    return RunPolling(kAbnormalAnswerPolling, subject);
+  }
+
+  const OutcomeRow& row = DecideOutcome(payment_answer);
+  if (row.line.format != nullptr) WriteLogLine(row.line.area, *row.line.format);
+  switch (row.outcome) {
+    case Outcome::kPaymentAnswer:
+      answer = payment_answer;
+      break;
+    case Outcome::kBlankAnswer:
+      break;
+    case Outcome::kNetworkFailurePolling:
+      answer = RunPolling(kNetworkFailurePolling, subject);
+      break;
+    case Outcome::kPayingPolling:
+      answer = RunPolling(kPayingPolling, subject);
+      break;
+  }
+  WriteLogLine(4096, kAnswerLine, answer);
+  return answer;
+}
+
+}  // namespace qevopay

@@ -1,0 +1,17 @@
+// PayService: one barcode payment, and where its answer leaves the outcome open, a polling
+// by query that settles it.
+#pragma once
+
+#include <string>
+
+#include "gateway/operation.h"
+
+namespace qevopay {
+
+// The answer the services give where none of their outcomes applies: 4095 blanks.
+std::string BlankAnswer();
+
+// `values` as for BarcodePay (address: the base address). Returns the settled answer.
+std::string PayService(const OperationValues& values);
+
+}  // namespace qevopay

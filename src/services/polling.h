@@ -1,0 +1,72 @@
+// The one query cycle behind every polling of the services: a fresh trace number and time,
+// a pause, one DoQuery, and a decision by the polling's table of rows. Budgets, pauses, rows
+// and log lines are data.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gateway/operation.h"
+#include "support/local_text.h"
+
+namespace qevopay {
+
+// A row's cost when it stops the polling.
+inline constexpr int kStops = -1;
+
+// One row of a polling's table. Rows are tried in order; the first that matches applies.
+struct PollingRow {
+  // Matches an answer that holds no "return_code" at all (a plain search).
+  bool when_no_return_code = false;
+  // The return_code it matches, or nullptr for any.
+  const char* return_code = nullptr;
+  // The return_msg it matches, or nullptr for any.
+  const LocalText* return_msg = nullptr;
+  // The result_code it matches, or nullptr for any; read only for return_code "01".
+  const char* result_code = nullptr;
+  // What going on costs from the budget, or kStops. A cost below 1 counts as 1, so that
+  // every polling ends within its budget whatever the gateway answers.
+  int cost = kStops;
+  // Its log line; a second "%s" takes the query answer.
+  LineSpec line;
+};
+
+enum class QueryBy {
+  kPaymentTraceAndTime,   // pay_trace and pay_time of the payment, out_trade_no empty
+  kOutTradeNoFromAnswer,  // out_trade_no read afresh from the first answer in every cycle
+};
+
+struct PollingDescription {
+  int budget;
+  int pause_before_query_ms;
+  int pause_after_cycle_ms;
+  QueryBy query_by;
+  // Whether an answer is first searched for "return_code"; without the search a missing
+  // return_code reads as the missing-field value.
+  bool searches_return_code;
+  bool reads_return_msg;
+  // Written for return_code "01" before result_code is read.
+  LineSpec return_code_01_line;
+  std::span<const PollingRow> rows;
+  LineSpec timeout_line;
+};
+
+// What a polling asks about, from the service's call.
+struct PollingSubject {
+  const char* merchant_no;
+  const char* terminal_id;
+  const char* access_token;
+  const char* query_address;
+  const char* pay_trace;        // for kPaymentTraceAndTime
+  const char* pay_time;         // for kPaymentTraceAndTime
+  std::string_view first_answer;  // for kOutTradeNoFromAnswer
+};
+
+// Runs the polling until a row stops it or the budget is spent; returns the last query answer.
+std::string RunPolling(const PollingDescription& polling, const PollingSubject& subject);
+
+// Whether `answer` holds `key` anywhere (a plain, case-sensitive search).
+bool Contains(std::string_view answer, std::string_view key);
+
+}  // namespace qevopay

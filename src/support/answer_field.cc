@@ -1,0 +1,42 @@
+#include "support/answer_field.h"
+
+#include <cjson/cJSON.h>
+
+#include <memory>
+
+#include "support/daily_log.h"
+#include "support/local_text.h"
+#include "support/text_conversion.h"
+
+namespace qevopay {
+namespace {
+
+const LocalText kMissingFieldLine("[%s] ------ 字段缺失:%s\n");
+constexpr std::size_t kMissingFieldLineArea = 512;
+
+struct JsonCleanup {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+
+std::string MissingField(std::string_view key) {
+  WriteLogLine(kMissingFieldLineArea, kMissingFieldLine, key);
+  return kMissingFieldValue;
+}
+
+}  // namespace
+
+std::string GetAnswerField(std::string_view key, std::string_view answer) {
+  const std::string key_text(key.substr(0, key.find('\0')));
+  answer = answer.substr(0, answer.find('\0'));
+  if (answer.find(key_text) == std::string_view::npos) return MissingField(key_text);
+
+  const std::string utf8 = GbkToUtf8(answer);
+  const std::unique_ptr<cJSON, JsonCleanup> root(cJSON_Parse(utf8.c_str()));
+  const cJSON* member =
+      cJSON_IsObject(root.get()) ? cJSON_GetObjectItem(root.get(), key_text.c_str()) : nullptr;
+  if (!cJSON_IsString(member) || member->valuestring == nullptr) return MissingField(key_text);
+  const std::string value = Utf8ToGbk(member->valuestring);
+  return std::string(CutGbk(value, kAnswerFieldLimit));
+}
+
+}  // namespace qevopay

@@ -1,0 +1,28 @@
+// The daily log: one file per day in a folder per month below the platform's log root,
+// "<root>/yyyymm/yyyymmdd.log", appended to one line at a time, GBK bytes as given.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "support/local_text.h"
+
+namespace qevopay {
+
+// Appends `line` to the day's file. Every folder level is checked and made, top-down, on
+// every call; nothing is cached and no lock is taken. A line that cannot be written is lost.
+void WriteLog(std::string_view line);
+
+// Makes every missing folder of `path`, from the first level below "/" down.
+void CreateDirChain(const std::string& path);
+
+// Forms a line from `format` ("[%s] ------ ...\n"): the first "%s" takes a fresh log time
+// text, a second one `value`. A line longer than `area` bytes with its NUL is cut so that it
+// still ends in its line feed.
+std::string FormatLogLine(std::size_t area, const LocalText& format, std::string_view value = {});
+
+// FormatLogLine, then WriteLog.
+void WriteLogLine(std::size_t area, const LocalText& format, std::string_view value = {});
+
+}  // namespace qevopay

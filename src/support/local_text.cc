@@ -1,0 +1,9 @@
+#include "support/local_text.h"
+
+#include "support/text_conversion.h"
+
+namespace qevopay {
+
+LocalText::LocalText(std::string_view utf8) : gbk_(Utf8ToGbk(utf8)) {}
+
+}  // namespace qevopay

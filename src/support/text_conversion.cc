@@ -1,0 +1,202 @@
+#include "support/text_conversion.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qevopay {
+namespace {
+
+constexpr char kLocalCharset[] = "CP936";
+constexpr char kReplacementUtf8[] = "\xEF\xBF\xBD";
+
+// One conversion descriptor per thread and direction, so that no call shares state with
+// another and none pays for iconv_open.
+class Converter {
+ public:
+  Converter(const char* to, const char* from) : descriptor_(iconv_open(to, from)) {}
+  ~Converter() {
+    if (usable()) iconv_close(descriptor_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  bool usable() const { return descriptor_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts as much of [*in, *in + *in_left) as it can into [*out, *out + *out_left).
+  // Returns 0, or errno of the first fault (EILSEQ, EINVAL), leaving *in at the fault.
+  int Convert(const char** in, size_t* in_left, char** out, size_t* out_left) {
+    iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
+    char* source = const_cast<char*>(*in);
+    const size_t result = iconv(descriptor_, &source, in_left, out, out_left);
+    *in = source;
+    if (result != static_cast<size_t>(-1)) {
+      iconv(descriptor_, nullptr, nullptr, out, out_left);
+      return 0;
+    }
+    return errno;
+  }
+
+ private:
+  iconv_t descriptor_;
+};
+
+Converter& GbkToUtf8Converter() {
+  thread_local Converter converter("UTF-8", kLocalCharset);
+  return converter;
+}
+
+Converter& Utf8ToGbkConverter() {
+  thread_local Converter converter(kLocalCharset, "UTF-8");
+  return converter;
+}
+
+std::string_view UpToNul(std::string_view text) {
+  const size_t nul = text.find('\0');
+  return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+// Length of the well-formed UTF-8 sequence that starts at text[0], or 0 if none does.
+size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto in = [&](size_t i, unsigned low, unsigned high) {
+    return i < text.size() && byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) return in(1, 0x80, 0xBF) ? 2 : 0;
+  if (lead < 0xF0) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return in(1, low, high) && in(2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (lead < 0xF5) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return in(1, low, high) && in(2, 0x80, 0xBF) && in(3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string GbkToUtf8(std::string_view gbk) {
+  gbk = UpToNul(gbk);
+  // A GBK character of two bytes gives three UTF-8 bytes, a replaced byte three.
+  std::string utf8(gbk.size() * 3, '\0');
+  char* out = utf8.data();
+  size_t out_left = utf8.size();
+  const char* in = gbk.data();
+  size_t in_left = gbk.size();
+  Converter& converter = GbkToUtf8Converter();
+  while (in_left > 0) {
+    if (!converter.usable() || converter.Convert(&in, &in_left, &out, &out_left) != 0) {
+      if (in_left == 0) break;
+      if (static_cast<unsigned char>(*in) < 0x80) {
+        *out++ = *in;
+        --out_left;
+      } else {
+        std::memcpy(out, kReplacementUtf8, 3);
+        out += 3;
+        out_left -= 3;
+      }
+      ++in;
+      --in_left;
+    }
+  }
+  utf8.resize(utf8.size() - out_left);
+  return utf8;
+}
+
+std::string Utf8ToGbk(std::string_view utf8) {
+  utf8 = UpToNul(utf8);
+  // No character grows from UTF-8 to GBK, and a substitute is one byte for at least one.
+  std::string gbk(utf8.size(), '\0');
+  char* out = gbk.data();
+  size_t out_left = gbk.size();
+  Converter& converter = Utf8ToGbkConverter();
+  size_t position = 0;
+  while (position < utf8.size()) {
+    // The run of well-formed sequences from here goes to iconv in one piece.
+    size_t run_end = position;
+    while (run_end < utf8.size()) {
+      const size_t length = Utf8SequenceLength(utf8.substr(run_end));
+      if (length == 0) break;
+      run_end += length;
+    }
+    const char* in = utf8.data() + position;
+    size_t in_left = run_end - position;
+    while (in_left > 0) {
+      if (converter.usable() && converter.Convert(&in, &in_left, &out, &out_left) == 0) break;
+      // A character GBK cannot hold (or no converter at all): one "?" for it.
+      const size_t length = Utf8SequenceLength(std::string_view(in, in_left));
+      const bool ascii = static_cast<unsigned char>(*in) < 0x80;
+      *out++ = ascii && !converter.usable() ? *in : '?';
+      --out_left;
+      in += length;
+      in_left -= length;
+    }
+    position = run_end;
+    if (position < utf8.size()) {
+      *out++ = '?';
+      --out_left;
+      ++position;
+    }
+  }
+  gbk.resize(gbk.size() - out_left);
+  return gbk;
+}
+
+std::string JsonUtf8ToGbk(std::string_view text) {
+  text = UpToNul(text);
+  const size_t open = text.find('{');
+  if (open == std::string_view::npos) return Utf8ToGbk(text.substr(0, 1));
+
+  size_t end = text.size();
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      end = i + 1;
+      break;
+    }
+  }
+
+  std::string_view piece = text.substr(open, end - open);
+  if (piece.size() > kJsonPieceLimit) {
+    size_t cut = kJsonPieceLimit;
+    // Step back over at most three continuation bytes so no character is split.
+    for (int step = 0; step < 3 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80;
+         ++step) {
+      --cut;
+    }
+    piece = piece.substr(0, cut);
+  }
+  return Utf8ToGbk(piece);
+}
+
+std::string_view CutGbk(std::string_view gbk, std::size_t limit) {
+  size_t kept = 0;
+  while (kept < gbk.size()) {
+    const auto lead = static_cast<unsigned char>(gbk[kept]);
+    const size_t length = lead >= 0x81 && lead <= 0xFE && kept + 1 < gbk.size() ? 2 : 1;
+    if (kept + length > limit) break;
+    kept += length;
+  }
+  return gbk.substr(0, kept);
+}
+
+}  // namespace qevopay

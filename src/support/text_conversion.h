@@ -1,0 +1,31 @@
+// Conversions between GBK (code page 936), the callers' character set, and UTF-8, the
+// gateway's. None of them fails: a fault in the input becomes a substitute and the
+// conversion goes on. Each stops at the text's first NUL.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qevopay {
+
+// The largest piece JsonUtf8ToGbk keeps before converting it.
+inline constexpr std::size_t kJsonPieceLimit = 4095;
+
+// GBK to UTF-8; each byte that starts no valid GBK character becomes U+FFFD.
+std::string GbkToUtf8(std::string_view gbk);
+
+// UTF-8 to GBK; each byte outside a valid UTF-8 sequence becomes "?", and so does each
+// character that GBK cannot hold.
+std::string Utf8ToGbk(std::string_view utf8);
+
+// The piece of `text` from its first "{" to the brace that closes that object (string
+// values and their escapes read as JSON does), or to the end of the text when it never
+// closes, cut to kJsonPieceLimit bytes on a character boundary and converted from UTF-8 to
+// GBK. A text without "{" gives its first byte; the empty text gives the empty text.
+std::string JsonUtf8ToGbk(std::string_view text);
+
+// The longest prefix of a GBK text of at most `limit` bytes that ends on a character boundary.
+std::string_view CutGbk(std::string_view gbk, std::size_t limit);
+
+}  // namespace qevopay

@@ -1,0 +1,25 @@
+// Trace numbers, terminal times and log time texts, read from the platform's clock and GUID
+// source. Each call gives a text of its own.
+#pragma once
+
+#include <string>
+
+#include "support/platform.h"
+
+namespace qevopay {
+
+// 32 hexadecimal digits of a fresh GUID, "%08X%04X%04x%02X..." (only Data3 in lower case).
+// When the platform gives no GUID: the latest trace number made in the process, or "".
+std::string NewTraceNo();
+
+// The local time as "yyyymmddhhmmss".
+std::string TerminalTimeText();
+
+// The local time as "yyyy-mm-dd hh:mm:ss.mmm".
+std::string LogTimeText();
+
+std::string FormatTraceNo(const Guid& guid);
+std::string FormatTerminalTime(const LocalTime& time);
+std::string FormatLogTime(const LocalTime& time);
+
+}  // namespace qevopay

@@ -1,0 +1,180 @@
+#include "support/daily_log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/local_text.h"
+#include "testing/fake_platform.h"
+
+namespace qevopay {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakePlatform;
+using testing::Gbk;
+
+LocalTime At(int year, int month, int day, int hour = 9, int minute = 8, int second = 7,
+             int millisecond = 6) {
+  LocalTime time;
+  time.year = year;
+  time.month = month;
+  time.day = day;
+  time.hour = hour;
+  time.minute = minute;
+  time.second = second;
+  time.millisecond = millisecond;
+  return time;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fake platform whose log root lies at a path of the test's choosing below the fake's own
+// folder (removed with it).
+class RootedPlatform : public FakePlatform {
+ public:
+  explicit RootedPlatform(const std::string& below) {
+    root_ = fs::path(FakePlatform::LogRoot()).parent_path().string() + below;
+  }
+  const std::string& LogRoot() override { return root_; }
+  fs::path base() const { return fs::path(root_).parent_path(); }
+
+ private:
+  std::string root_;
+};
+
+TEST(WriteLog, MissingRootIsMadeAndTheLineLandsInTheDayFile) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 3, 5));
+  ASSERT_FALSE(fs::exists(platform.LogRoot()));
+
+  WriteLog("[x] ------ first\n");
+
+  const fs::path file = fs::path(platform.LogRoot()) / "202403" / "20240305.log";
+  EXPECT_EQ(ReadFile(file), "[x] ------ first\n");
+  EXPECT_EQ(platform.LogLines(), std::vector<std::string>{"[x] ------ first"});
+}
+
+TEST(WriteLog, EveryMissingLevelOfADeepRootIsMadeTopDown) {
+  RootedPlatform platform("/qevoPay/deep/log");
+  platform.SetNow(At(2023, 11, 30));
+
+  WriteLog("line\n");
+
+  EXPECT_EQ(ReadFile(platform.LogRoot() + "/202311/20231130.log"), "line\n");
+}
+
+TEST(WriteLog, AppendsAndKeepsWhatTheFileHolds) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 3, 5));
+  const fs::path folder = fs::path(platform.LogRoot()) / "202403";
+  fs::create_directories(folder);
+  std::ofstream(folder / "20240305.log", std::ios::binary) << "old line\n";
+
+  WriteLog("second\n");
+  WriteLog(Gbk("第三\n"));
+
+  EXPECT_EQ(ReadFile(folder / "20240305.log"), "old line\nsecond\n" + Gbk("第三\n"));
+}
+
+TEST(WriteLog, NewDayAndNewMonthGetTheirOwnFiles) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 1, 31, 23, 59, 59, 999));
+  WriteLog("january\n");
+  platform.SetNow(At(2024, 2, 1, 0, 0, 0, 0));
+  WriteLog("february\n");
+  platform.SetNow(At(2024, 2, 2, 0, 0, 0, 0));
+  WriteLog("next day\n");
+
+  const fs::path root = platform.LogRoot();
+  EXPECT_EQ(ReadFile(root / "202401" / "20240131.log"), "january\n");
+  EXPECT_EQ(ReadFile(root / "202402" / "20240201.log"), "february\n");
+  EXPECT_EQ(ReadFile(root / "202402" / "20240202.log"), "next day\n");
+}
+
+TEST(WriteLog, AddsNoLineFeedOfItsOwn) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 3, 5));
+  WriteLog("one");
+  WriteLog("two");
+  WriteLog("");
+  EXPECT_EQ(ReadFile(fs::path(platform.LogRoot()) / "202403" / "20240305.log"), "onetwo");
+}
+
+TEST(WriteLog, RootThatCannotBeMadeLosesTheLineAndReturns) {
+  RootedPlatform platform("/blocker/log");
+  platform.SetNow(At(2024, 3, 5));
+  std::ofstream(platform.base(), std::ios::binary) << "a regular file";
+
+  WriteLog("lost\n");
+
+  EXPECT_TRUE(fs::is_regular_file(platform.base()));
+  EXPECT_EQ(ReadFile(platform.base()), "a regular file");
+}
+
+TEST(FormatLogLine, FillsTimeAndValue) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 3, 5, 9, 8, 7, 6));
+  const LocalText format("[%s] ------ 请求报文:%s\n");
+
+  EXPECT_EQ(FormatLogLine(512, format, "{\"a\":\"%s\"}"),
+            "[2024-03-05 09:08:07.006] ------ " + Gbk("请求报文:") + "{\"a\":\"%s\"}\n");
+  EXPECT_EQ(FormatLogLine(512, LocalText("[%s] ------ 开始\n"), "ignored"),
+            "[2024-03-05 09:08:07.006] ------ " + Gbk("开始") + "\n");
+}
+
+// A line that does not fit its area with its NUL keeps area - 1 bytes, the last its line feed.
+TEST(FormatLogLine, OverlongLineIsCutAndStillEndsInItsLineFeed) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 3, 5));
+  const LocalText format("[%s] ------ value:%s\n");
+  const std::string opening = "[2024-03-05 09:08:07.006] ------ value:";
+  const std::string whole = opening + std::string(100, 'v') + "\n";
+  struct AreaCase {
+    std::size_t area;
+    std::string expected;
+  };
+  const AreaCase cases[] = {
+      {whole.size() + 1, whole},  // fits exactly with its NUL
+      {whole.size(), whole.substr(0, whole.size() - 2) + "\n"},
+      {64, whole.substr(0, 62) + "\n"},
+      {512, whole},
+  };
+  for (const AreaCase& c : cases) {
+    const std::string line = FormatLogLine(c.area, format, std::string(100, 'v'));
+    EXPECT_EQ(line, c.expected) << "area " << c.area;
+    EXPECT_LE(line.size() + 1, c.area);
+  }
+}
+
+// The cut never leaves half of a GBK character before the line feed.
+TEST(FormatLogLine, CutKeepsWholeGbkCharacters) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 3, 5));
+  const LocalText format("[%s] ------ %s\n");
+  const std::string opening = "[2024-03-05 09:08:07.006] ------ ";  // 33 bytes
+  const std::string value = "a" + Gbk("中文中文中文");              // 13 bytes
+  // 33 + 13 + 1 = 47 bytes; an area of 40 leaves 38 before the line feed: "a" and two whole
+  // characters, since the third would start at 38 and need two bytes.
+  EXPECT_EQ(FormatLogLine(40, format, value), opening + "a" + Gbk("中文") + "\n");
+  EXPECT_EQ(FormatLogLine(41, format, value), opening + "a" + Gbk("中文") + "\n");
+  EXPECT_EQ(FormatLogLine(42, format, value), opening + "a" + Gbk("中文中") + "\n");
+}
+
+TEST(WriteLogLine, WritesTheFormattedLine) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 12, 31, 23, 59, 58, 7));
+  WriteLogLine(512, LocalText("[%s] ------ 字段缺失:%s\n"), "result_code");
+  EXPECT_EQ(ReadFile(fs::path(platform.LogRoot()) / "202412" / "20241231.log"),
+            "[2024-12-31 23:59:58.007] ------ " + Gbk("字段缺失:result_code") + "\n");
+  EXPECT_EQ(platform.LogMessages(), std::vector<std::string>{Gbk("字段缺失:result_code")});
+}
+
+}  // namespace
+}  // namespace qevopay

@@ -1,0 +1,316 @@
+#include "support/transport.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "testing/fake_platform.h"
+#include "testing/test_gateway.h"
+
+namespace qevopay {
+namespace {
+
+using qevopay::testing::FakePlatform;
+using qevopay::testing::Gbk;
+using qevopay::testing::Reply;
+using qevopay::testing::TestGateway;
+
+constexpr char kPath[] = "/qevo/pay/110/query";
+
+// The status line and headers of a raw response, with the empty line that ends them.
+std::string HeadOf(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 4); }
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { EnsureCurlGlobalInit(); }
+
+  std::string Url() const { return gateway_.base_address() + kPath; }
+
+  FakePlatform platform_;
+  TestGateway gateway_;
+};
+
+// Every completed transfer hands back every byte the server sent, whatever the status.
+struct CompletedCase {
+  const char* name;
+  Reply reply;
+};
+
+void PrintTo(const CompletedCase& row, std::ostream* out) { *out << row.name; }
+
+class CompletedTransferTest : public TransportTest,
+                              public ::testing::WithParamInterface<CompletedCase> {};
+
+TEST_P(CompletedTransferTest, AnswerHoldsEveryByteReceived) {
+  const Reply reply = GetParam().reply;
+  gateway_.SetHandler([reply](const auto&, int) { return reply; });
+
+  std::string answer;
+  EXPECT_EQ(HttpPostJson(Url().c_str(), "{}", &answer), TransferOutcome::kCompleted);
+  EXPECT_EQ(answer, reply.raw);
+
+  std::string simple_answer;
+  EXPECT_TRUE(HttpPostJsonSimple(Url().c_str(), "{}", &simple_answer));
+  EXPECT_EQ(simple_answer, reply.raw);
+
+  EXPECT_TRUE(platform_.standard_error_lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, CompletedTransferTest,
+    ::testing::Values(CompletedCase{"Ok", Reply::Json(R"({"return_code":"01","return_msg":"ok"})")},
+                      CompletedCase{
+                          "ServerErrorWithJson",
+                          Reply::Json(R"({"return_code":"03","return_msg":"busy"})", 500)},
+                      CompletedCase{"NotFoundWithText", Reply::Text("no such path", 404)},
+                      // Many small chunks, joined in arrival order.
+                      CompletedCase{"DrippedByteByByte",
+                                    Reply::Drip(Reply::Json(R"({"return_code":"01"})").raw, 1)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Failed transfers: the outcome, the one standard-error line of each entry point (none is
+// written as ""), and how many requests reached the gateway in each call.
+enum class Target { kGateway, kRefusedPort, kUnsupportedScheme, kMalformed };
+
+struct FailureCase {
+  const char* name;
+  Target target;
+  Reply reply;  // for kGateway, given to every request
+  long timeout_seconds;
+  TransferOutcome outcome;
+  const char* line;         // UTF-8; "" for no line
+  const char* simple_line;  // UTF-8
+  int requests_per_call;
+};
+
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+
+class FailedTransferTest : public TransportTest, public ::testing::WithParamInterface<FailureCase> {
+ protected:
+  std::string TargetUrl() const {
+    switch (GetParam().target) {
+      case Target::kGateway:
+        return Url();
+      case Target::kRefusedPort:
+        return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kPath;
+      case Target::kUnsupportedScheme:
+        return "foo://127.0.0.1:" + std::to_string(gateway_.port()) + kPath;
+      case Target::kMalformed:
+        return "http://[127.0.0.1" + std::string(kPath);
+    }
+    return "";
+  }
+};
+
+std::vector<std::string> LinesOf(const char* utf8) {
+  if (*utf8 == '\0') return {};
+  return {Gbk(utf8)};
+}
+
+TEST_P(FailedTransferTest, OutcomeAndLine) {
+  const FailureCase& row = GetParam();
+  const Reply reply = row.reply;
+  gateway_.SetHandler([reply](const auto&, int) { return reply; });
+  platform_.SetTransferTimeoutSeconds(row.timeout_seconds);
+  const std::string url = TargetUrl();
+
+  std::string answer;
+  EXPECT_EQ(HttpPostJson(url.c_str(), R"({"a":"1"})", &answer), row.outcome);
+  EXPECT_EQ(answer, "");
+  EXPECT_EQ(platform_.standard_error_lines(), LinesOf(row.line));
+  EXPECT_EQ(gateway_.request_count(), row.requests_per_call);
+
+  std::string simple_answer;
+  EXPECT_FALSE(HttpPostJsonSimple(url.c_str(), R"({"a":"1"})", &simple_answer));
+  EXPECT_EQ(simple_answer, "");
+  std::vector<std::string> expected = LinesOf(row.line);
+  for (std::string& line : LinesOf(row.simple_line)) expected.push_back(line);
+  EXPECT_EQ(platform_.standard_error_lines(), expected);
+  EXPECT_EQ(gateway_.request_count(), 2 * row.requests_per_call);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, FailedTransferTest,
+    ::testing::Values(
+        // Nothing can have reached the gateway.
+        FailureCase{"Refused", Target::kRefusedPort, Reply(), 2, TransferOutcome::kFailed,
+                    "不能连接到remote主机或者代理\n", "不能连接到remote主机或者代理\n", 0},
+        FailureCase{"UnsupportedScheme", Target::kUnsupportedScheme, Reply(), 2,
+                    TransferOutcome::kFailed, "不支持的协议,由URL的头部指定\n",
+                    "不支持的协议,由URL的头部指定\n", 0},
+        FailureCase{"MalformedUrl", Target::kMalformed, Reply(), 2, TransferOutcome::kFailed,
+                    "返回值:3\n", "返回值:3\n", 0},
+        // The request went out: the outcome is open.
+        FailureCase{"NeverAnswered", Target::kGateway, Reply::NeverAnswer(), 1,
+                    TransferOutcome::kTimedOut, "", "返回值:28\n", 1},
+        FailureCase{"ClosedAfterRequest", Target::kGateway, Reply::CloseAfterRequest(), 2,
+                    TransferOutcome::kTimedOut, "返回值:52\n", "返回值:52\n", 1},
+        FailureCase{"ResetAfterRequest", Target::kGateway, Reply::ResetAfterRequest(), 2,
+                    TransferOutcome::kTimedOut, "返回值:56\n", "返回值:56\n", 1},
+        FailureCase{"ClosedMidAnswer", Target::kGateway,
+                    Reply::CloseMidAnswer(R"({"return_code":)", 40), 2, TransferOutcome::kTimedOut,
+                    "返回值:18\n", "返回值:18\n", 1},
+        // Bounded at 30 redirects: the first request and 30 more, then code 47.
+        FailureCase{"RedirectLoop", Target::kGateway, Reply::Redirect(307, kPath), 2,
+                    TransferOutcome::kTimedOut, "返回值:47\n", "返回值:47\n", 31}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A redirect is followed; the answer holds the redirecting response's status line and
+// headers before the final response.
+struct RedirectCase {
+  const char* name;
+  int status;
+  const char* followed_by;  // the method of the second request
+};
+
+void PrintTo(const RedirectCase& row, std::ostream* out) { *out << row.name; }
+
+class RedirectTest : public TransportTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectTest, FollowedWithBothHeadsInOrder) {
+  const Reply redirect = Reply::Redirect(GetParam().status, "/final");
+  const Reply final_answer = Reply::Json(R"({"return_code":"01"})");
+  gateway_.Enqueue(redirect);
+  gateway_.Enqueue(final_answer);
+
+  std::string answer;
+  ASSERT_EQ(HttpPostJson(Url().c_str(), R"({"a":"1"})", &answer), TransferOutcome::kCompleted);
+  EXPECT_EQ(answer, HeadOf(redirect.raw) + final_answer.raw);
+
+  const auto requests = gateway_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, kPath);
+  EXPECT_EQ(requests[1].target, "/final");
+  EXPECT_EQ(requests[1].method, GetParam().followed_by);
+  if (requests[1].method == "POST") {
+    EXPECT_EQ(requests[1].body, R"({"a":"1"})");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, RedirectTest,
+                         ::testing::Values(RedirectCase{"Found302", 302, "GET"},
+                                           RedirectCase{"Temporary307", 307, "POST"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What goes out: a POST with the one Content-Type header and the body up to its NUL.
+struct BodyCase {
+  const char* name;
+  std::string text;  // handed over as a NUL-terminated text
+  std::string sent;
+};
+
+void PrintTo(const BodyCase& row, std::ostream* out) { *out << row.name; }
+
+class RequestTest : public TransportTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(RequestTest, PostsTheBodyWithOneContentType) {
+  const BodyCase& row = GetParam();
+  std::string answer;
+  ASSERT_EQ(HttpPostJson(Url().c_str(), row.text.c_str(), &answer), TransferOutcome::kCompleted);
+  ASSERT_TRUE(HttpPostJsonSimple(Url().c_str(), row.text.c_str(), &answer));
+
+  const auto requests = gateway_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, kPath);
+    EXPECT_EQ(request.HeaderCount("Content-Type"), 1);
+    EXPECT_EQ(request.Header("Content-Type"), "application/json;charset='UTF-8'");
+    EXPECT_EQ(request.Header("Content-Length"), std::to_string(row.sent.size()));
+    EXPECT_TRUE(request.body == row.sent) << "body of " << request.body.size() << " bytes";
+  }
+}
+
+const std::string kLargeBody = R"({"goods_detail":")" + std::string(1536 * 1024, 'x') + R"("})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, RequestTest,
+    ::testing::Values(BodyCase{"JsonWithBlanksAndGbk",
+                               "{\"merchant_no\":\"852 01\",\"order_body\":\"\xB2\xE2\xCA\xD4\"}",
+                               "{\"merchant_no\":\"852 01\",\"order_body\":\"\xB2\xE2\xCA\xD4\"}"},
+                      BodyCase{"Empty", "", ""},
+                      BodyCase{"NulInside", std::string("{\"a\":\"1\"}\0{\"b\":\"2\"}", 19),
+                               "{\"a\":\"1\"}"},
+                      // Large enough for libcurl to ask for "100 Continue" first.
+                      BodyCase{"OverOneMebibyte", kLargeBody, kLargeBody}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A platform that counts standard-error lines without keeping them, so that the heap in use
+// shows only what the transfers leave behind.
+class CountingPlatform : public FakePlatform {
+ public:
+  void WriteStandardError(std::string_view) override { ++lines_; }
+  int lines() const { return lines_; }
+
+ private:
+  int lines_ = 0;
+};
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(TransportLeakTest, RepeatedFailuresLeaveNothingBehind) {
+  CountingPlatform platform;
+  EnsureCurlGlobalInit();
+  TestGateway gateway;
+  gateway.SetHandler([](const auto&, int index) {
+    return index % 2 == 0 ? Reply::CloseAfterRequest() : Reply::ResetAfterRequest();
+  });
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kPath;
+  const std::string closing = gateway.base_address() + kPath;
+  const auto fail = [](const std::string& url, int times) {
+    for (int i = 0; i < times; ++i) {
+      std::string answer;
+      EXPECT_NE(HttpPostJson(url.c_str(), "{}", &answer), TransferOutcome::kCompleted);
+      EXPECT_FALSE(HttpPostJsonSimple(url.c_str(), "{}", &answer));
+    }
+  };
+  fail(refused, 5);
+  fail(closing, 5);
+
+  // The gateway closes its side before the client can see the end of the connection, so
+  // every descriptor still open afterwards would be the transfers'.
+  const int descriptors = OpenDescriptors();
+  fail(closing, 20);
+  fail(refused, 20);
+  EXPECT_EQ(OpenDescriptors(), descriptors);
+
+  // Refused transfers touch nothing but the transport, so the heap in use must not grow with
+  // them: a handle or header list kept per transfer would add far more than this margin.
+  const std::size_t in_use = mallinfo2().uordblks;
+  fail(refused, 200);
+  EXPECT_LT(mallinfo2().uordblks, in_use + 16 * 1024);
+
+  EXPECT_EQ(platform.lines(), 2 * (5 + 5 + 20 + 20 + 200));
+}
+
+TEST(CollectChunkTest, AppendsChunksInOrder) {
+  std::string answer = "HTTP/1.1 200 OK\r\n";
+  char first[] = "Content-Length: 2\r\n\r\n";
+  char second[] = "{}";
+  EXPECT_EQ(CollectChunk(first, 1, sizeof first - 1, &answer), sizeof first - 1);
+  EXPECT_EQ(CollectChunk(second, 2, 1, &answer), 2u);
+  EXPECT_EQ(CollectChunk(second, 1, 0, &answer), 0u);
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+}
+
+TEST(CollectChunkTest, ReturnsZeroWhenTheChunkCannotBeStored) {
+  std::string answer = "kept";
+  char byte = 'x';
+  // More than a string can ever hold: refused before a byte is read.
+  EXPECT_EQ(CollectChunk(&byte, 1, answer.max_size(), &answer), 0u);
+  EXPECT_EQ(answer, "kept");
+}
+
+}  // namespace
+}  // namespace qevopay
