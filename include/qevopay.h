@@ -57,9 +57,9 @@ QEVOPAY_API const char* BarcodePay(const char* merchant_no, const char* terminal
 QEVOPAY_API const char* PrePay(const char* pay_type, const char* merchant_no,
                                const char* terminal_id, const char* terminal_trace,
                                const char* terminal_time, const char* total_fee,
-                               const char* order_body, const char* notify_url,
-                               const char* attach, const char* goods_detail,
-                               const char* access_token, const char* base_address);
+                               const char* order_body, const char* notify_url, const char* attach,
+                               const char* goods_detail, const char* access_token,
+                               const char* base_address);
 
 /* Refunds a payment. pay_trace and pay_time may be NULL. */
 QEVOPAY_API const char* Refund(const char* merchant_no, const char* terminal_id,
@@ -71,9 +71,8 @@ QEVOPAY_API const char* Refund(const char* merchant_no, const char* terminal_id,
 /* Asks about a payment, by out_trade_no or by pay_trace and pay_time. */
 QEVOPAY_API const char* Query(const char* merchant_no, const char* terminal_id,
                               const char* terminal_trace, const char* terminal_time,
-                              const char* pay_trace, const char* pay_time,
-                              const char* out_trade_no, const char* access_token,
-                              const char* base_address);
+                              const char* pay_trace, const char* pay_time, const char* out_trade_no,
+                              const char* access_token, const char* base_address);
 
 /* Cancels (reverses) a payment. Note: out_trade_no comes before the pay fields here. */
 QEVOPAY_API const char* CancelPay(const char* merchant_no, const char* terminal_id,

@@ -21,8 +21,7 @@ const char* NewAnswerBlock(std::string_view text) {
   return block;
 }
 
-const char* AnswerCall(const LocalText& unknown_outcome,
-                       const std::function<std::string()>& call) {
+const char* AnswerCall(const LocalText& unknown_outcome, const std::function<std::string()>& call) {
   try {
     const std::string answer = call();
     if (const char* block = NewAnswerBlock(answer)) return block;

@@ -19,7 +19,7 @@ const char* NewAnswerBlock(std::string_view text);
 const char* AnswerCall(const LocalText& unknown_outcome, const std::function<std::string()>& call);
 
 // The answers to a call that failed in a way that leaves its outcome unknown.
-const LocalText& UnknownOutcomeNoReply();        // BarcodePay, Query, PrePay, the services
+const LocalText& UnknownOutcomeNoReply();         // BarcodePay, Query, PrePay, the services
 const LocalText& UnknownOutcomeNetworkRequest();  // Refund, CancelPay, ClosePay
 
 }  // namespace qevopay

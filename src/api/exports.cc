@@ -1,9 +1,8 @@
 // The exported C functions: each maps its positional parameters to the core's named values,
 // applies the null rules, and hands the answer out through AnswerCall.
-#include "qevopay.h"
-
 #include "api/answer_block.h"
 #include "gateway/operations.h"
+#include "qevopay.h"
 #include "services/pay_service.h"
 #include "services/prepay_service.h"
 
@@ -19,10 +18,10 @@ const char* Given(const char* text) { return text != nullptr ? text : ""; }
 
 extern "C" {
 
-const char* BarcodePay(const char* merchant_no, const char* terminal_id,
-                       const char* terminal_trace, const char* terminal_time,
-                       const char* auth_no, const char* total_fee, const char* goods_detail,
-                       const char* access_token, const char* base_address) {
+const char* BarcodePay(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
+                       const char* terminal_time, const char* auth_no, const char* total_fee,
+                       const char* goods_detail, const char* access_token,
+                       const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
     OperationValues values;
     values.merchant_no = Given(merchant_no);
@@ -39,10 +38,10 @@ const char* BarcodePay(const char* merchant_no, const char* terminal_id,
 }
 
 const char* PrePay(const char* pay_type, const char* merchant_no, const char* terminal_id,
-                   const char* terminal_trace, const char* terminal_time,
-                   const char* total_fee, const char* order_body, const char* notify_url,
-                   const char* attach, const char* /*goods_detail: not sent*/,
-                   const char* access_token, const char* base_address) {
+                   const char* terminal_trace, const char* terminal_time, const char* total_fee,
+                   const char* order_body, const char* notify_url, const char* attach,
+                   const char* /*goods_detail: not sent*/, const char* access_token,
+                   const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
     OperationValues values;
     values.pay_type = Given(pay_type);
@@ -61,9 +60,9 @@ const char* PrePay(const char* pay_type, const char* merchant_no, const char* te
 }
 
 const char* Refund(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
-                   const char* terminal_time, const char* refund_fee,
-                   const char* out_trade_no, const char* pay_trace, const char* pay_time,
-                   const char* access_token, const char* base_address) {
+                   const char* terminal_time, const char* refund_fee, const char* out_trade_no,
+                   const char* pay_trace, const char* pay_time, const char* access_token,
+                   const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
     OperationValues values;
     values.merchant_no = Given(merchant_no);
@@ -82,8 +81,7 @@ const char* Refund(const char* merchant_no, const char* terminal_id, const char*
 
 const char* Query(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
                   const char* terminal_time, const char* pay_trace, const char* pay_time,
-                  const char* out_trade_no, const char* access_token,
-                  const char* base_address) {
+                  const char* out_trade_no, const char* access_token, const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
     OperationValues values;
     values.merchant_no = Given(merchant_no);
@@ -99,10 +97,9 @@ const char* Query(const char* merchant_no, const char* terminal_id, const char* 
   });
 }
 
-const char* CancelPay(const char* merchant_no, const char* terminal_id,
-                      const char* terminal_trace, const char* terminal_time,
-                      const char* out_trade_no, const char* pay_trace, const char* pay_time,
-                      const char* access_token, const char* base_address) {
+const char* CancelPay(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
+                      const char* terminal_time, const char* out_trade_no, const char* pay_trace,
+                      const char* pay_time, const char* access_token, const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
     OperationValues values;
     values.merchant_no = Given(merchant_no);
@@ -118,10 +115,9 @@ const char* CancelPay(const char* merchant_no, const char* terminal_id,
   });
 }
 
-const char* ClosePay(const char* merchant_no, const char* terminal_id,
-                     const char* terminal_trace, const char* terminal_time,
-                     const char* out_trade_no, const char* pay_trace, const char* pay_time,
-                     const char* access_token, const char* base_address) {
+const char* ClosePay(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
+                     const char* terminal_time, const char* out_trade_no, const char* pay_trace,
+                     const char* pay_time, const char* access_token, const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
     OperationValues values;
     values.merchant_no = Given(merchant_no);
@@ -137,10 +133,10 @@ const char* ClosePay(const char* merchant_no, const char* terminal_id,
   });
 }
 
-const char* PayService(const char* merchant_no, const char* terminal_id,
-                       const char* terminal_trace, const char* terminal_time,
-                       const char* auth_no, const char* total_fee, const char* goods_detail,
-                       const char* access_token, const char* base_address) {
+const char* PayService(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
+                       const char* terminal_time, const char* auth_no, const char* total_fee,
+                       const char* goods_detail, const char* access_token,
+                       const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
     OperationValues values;
     values.merchant_no = Given(merchant_no);
@@ -156,11 +152,10 @@ const char* PayService(const char* merchant_no, const char* terminal_id,
   });
 }
 
-const char* PrepayService(const char* pay_type, const char* merchant_no,
-                          const char* terminal_id, const char* terminal_trace,
-                          const char* terminal_time, const char* total_fee,
-                          const char* order_body, const char* notify_url, const char* attach,
-                          const char* goods_detail, const char* access_token,
+const char* PrepayService(const char* pay_type, const char* merchant_no, const char* terminal_id,
+                          const char* terminal_trace, const char* terminal_time,
+                          const char* total_fee, const char* order_body, const char* notify_url,
+                          const char* attach, const char* goods_detail, const char* access_token,
                           const char* base_address, char* qr_code) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
     OperationValues values;

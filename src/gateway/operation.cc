@@ -27,21 +27,36 @@ const char* Text(const char* value) { return value != nullptr ? value : ""; }
 
 const char* ValueOf(const OperationValues& values, Field field) {
   switch (field) {
-    case Field::kPayType: return values.pay_type;
-    case Field::kMerchantNo: return values.merchant_no;
-    case Field::kTerminalId: return values.terminal_id;
-    case Field::kTerminalTrace: return values.terminal_trace;
-    case Field::kTerminalTime: return values.terminal_time;
-    case Field::kTotalFee: return values.total_fee;
-    case Field::kAuthNo: return values.auth_no;
-    case Field::kGoodsDetail: return values.goods_detail;
-    case Field::kOrderBody: return values.order_body;
-    case Field::kNotifyUrl: return values.notify_url;
-    case Field::kAttach: return values.attach;
-    case Field::kRefundFee: return values.refund_fee;
-    case Field::kOutTradeNo: return values.out_trade_no;
-    case Field::kPayTrace: return values.pay_trace;
-    case Field::kPayTime: return values.pay_time;
+    case Field::kPayType:
+      return values.pay_type;
+    case Field::kMerchantNo:
+      return values.merchant_no;
+    case Field::kTerminalId:
+      return values.terminal_id;
+    case Field::kTerminalTrace:
+      return values.terminal_trace;
+    case Field::kTerminalTime:
+      return values.terminal_time;
+    case Field::kTotalFee:
+      return values.total_fee;
+    case Field::kAuthNo:
+      return values.auth_no;
+    case Field::kGoodsDetail:
+      return values.goods_detail;
+    case Field::kOrderBody:
+      return values.order_body;
+    case Field::kNotifyUrl:
+      return values.notify_url;
+    case Field::kAttach:
+      return values.attach;
+    case Field::kRefundFee:
+      return values.refund_fee;
+    case Field::kOutTradeNo:
+      return values.out_trade_no;
+    case Field::kPayTrace:
+      return values.pay_trace;
+    case Field::kPayTime:
+      return values.pay_time;
   }
   return nullptr;
 }
@@ -61,10 +76,14 @@ bool PayFieldsUsed(PayFieldsRule rule, const OperationValues& values) {
 bool Applies(const SignFill& fill, const OperationValues& values, bool pay_fields_used) {
   if (fill.sign_template == nullptr) return false;
   switch (fill.condition) {
-    case SignCondition::kAlways: return true;
-    case SignCondition::kGoodsDetailGiven: return *Text(values.goods_detail) != '\0';
-    case SignCondition::kOutTradeNoGiven: return *Text(values.out_trade_no) != '\0';
-    case SignCondition::kPayFieldsUsed: return pay_fields_used;
+    case SignCondition::kAlways:
+      return true;
+    case SignCondition::kGoodsDetailGiven:
+      return *Text(values.goods_detail) != '\0';
+    case SignCondition::kOutTradeNoGiven:
+      return *Text(values.out_trade_no) != '\0';
+    case SignCondition::kPayFieldsUsed:
+      return pay_fields_used;
   }
   return false;
 }
@@ -105,7 +124,8 @@ BuiltRequest Build(const OperationDescription& operation, const OperationValues&
     if (spec.presence == Presence::kWhenNotEmpty && *given == '\0') continue;
     if (spec.presence == Presence::kWithPayFields && !pay_fields_used) continue;
     const char* value = given;
-    if (spec.encoding == Encoding::kUtf8) value = request.converted.emplace_back(GbkToUtf8(given)).c_str();
+    if (spec.encoding == Encoding::kUtf8)
+      value = request.converted.emplace_back(GbkToUtf8(given)).c_str();
     const char* goods_line_value = nullptr;
     if (spec.goods_line == GoodsLine::kAsGiven) goods_line_value = given;
     if (spec.goods_line == GoodsLine::kThroughJsonUtf8ToGbk) {
@@ -188,7 +208,8 @@ std::string RunOperation(const OperationDescription& operation, const OperationV
   if (!object) throw std::bad_alloc();
   bool has_masked_member = false;
   for (const Member& member : request.members) {
-    if (member.goods_line_value != nullptr) WriteLine(operation.goods_line, member.goods_line_value);
+    if (member.goods_line_value != nullptr)
+      WriteLine(operation.goods_line, member.goods_line_value);
     AddString(object.get(), member.spec->key, member.value);
     has_masked_member = has_masked_member || member.spec->masked_in_log;
   }
@@ -223,9 +244,14 @@ std::string RunOperation(const OperationDescription& operation, const OperationV
   const LocalText* failure_answer = nullptr;
   if (operation.transport == Transport::kHttpPostJson) {
     switch (HttpPostJson(request.url.c_str(), body.get(), &raw_answer)) {
-      case TransferOutcome::kCompleted: break;
-      case TransferOutcome::kFailed: failure_answer = operation.answer_when_failed; break;
-      case TransferOutcome::kTimedOut: failure_answer = operation.answer_when_timed_out; break;
+      case TransferOutcome::kCompleted:
+        break;
+      case TransferOutcome::kFailed:
+        failure_answer = operation.answer_when_failed;
+        break;
+      case TransferOutcome::kTimedOut:
+        failure_answer = operation.answer_when_timed_out;
+        break;
     }
   } else if (!HttpPostJsonSimple(request.url.c_str(), body.get(), &raw_answer)) {
     failure_answer = operation.answer_when_timed_out;

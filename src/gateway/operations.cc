@@ -116,17 +116,14 @@ constexpr MemberSpec kRefundMembers[] = {
     From("pay_time", Field::kPayTime, Presence::kWithPayFields),
 };
 
-#define QEVOPAY_LOOKUP_MEMBERS(service_id)                           \
-  {                                                                  \
-    Fixed("pay_ver", "110"), Fixed("pay_type", "000"),               \
-        Fixed("service_id", service_id),                             \
-        From("merchant_no", Field::kMerchantNo),                     \
-        From("terminal_id", Field::kTerminalId),                     \
-        From("terminal_trace", Field::kTerminalTrace),               \
-        From("terminal_time", Field::kTerminalTime),                 \
-        From("out_trade_no", Field::kOutTradeNo),                    \
-        From("pay_trace", Field::kPayTrace, Presence::kWithPayFields), \
-        From("pay_time", Field::kPayTime, Presence::kWithPayFields), \
+#define QEVOPAY_LOOKUP_MEMBERS(service_id)                                                     \
+  {                                                                                            \
+    Fixed("pay_ver", "110"), Fixed("pay_type", "000"), Fixed("service_id", service_id),        \
+        From("merchant_no", Field::kMerchantNo), From("terminal_id", Field::kTerminalId),      \
+        From("terminal_trace", Field::kTerminalTrace),                                         \
+        From("terminal_time", Field::kTerminalTime), From("out_trade_no", Field::kOutTradeNo), \
+        From("pay_trace", Field::kPayTrace, Presence::kWithPayFields),                         \
+        From("pay_time", Field::kPayTime, Presence::kWithPayFields),                           \
   }
 
 constexpr MemberSpec kQueryMembers[] = QEVOPAY_LOOKUP_MEMBERS("020");
@@ -194,16 +191,11 @@ const OperationDescription kRefund{
 };
 
 // Query, CancelPay and ClosePay differ only in members, templates, path and lines.
-constexpr OperationDescription LookupOperation(const char* path,
-                                               const LineSpec& address_line,
-                                               std::span<const MemberSpec> members,
-                                               const char* short_template,
-                                               const char* pay_fields_template,
-                                               const LineSpec& request_line,
-                                               Transport transport, const LineSpec& answer_line,
-                                               const LineSpec& failure_line,
-                                               const LocalText* answer_when_timed_out,
-                                               const LocalText* answer_when_failed) {
+constexpr OperationDescription LookupOperation(
+    const char* path, const LineSpec& address_line, std::span<const MemberSpec> members,
+    const char* short_template, const char* pay_fields_template, const LineSpec& request_line,
+    Transport transport, const LineSpec& answer_line, const LineSpec& failure_line,
+    const LocalText* answer_when_timed_out, const LocalText* answer_when_failed) {
   return {
       .path = path,
       .joined_address_area = 128,
@@ -224,23 +216,23 @@ constexpr OperationDescription LookupOperation(const char* path,
   };
 }
 
-const OperationDescription kQuery = LookupOperation(
-    kQueryPath, {&kQueryAddressLine, 256}, kQueryMembers, sign_template::kQuery,
-    sign_template::kQueryWithPayFields, {&kQueryRequestLine, 2048}, Transport::kHttpPostJson,
-    {&kQueryAnswerLine, 2048}, {&kQueryFailureLine, 2048}, &kAnswerNoReply,
-    &kAnswerRequestFailed03);
+const OperationDescription kQuery =
+    LookupOperation(kQueryPath, {&kQueryAddressLine, 256}, kQueryMembers, sign_template::kQuery,
+                    sign_template::kQueryWithPayFields, {&kQueryRequestLine, 2048},
+                    Transport::kHttpPostJson, {&kQueryAnswerLine, 2048}, {&kQueryFailureLine, 2048},
+                    &kAnswerNoReply, &kAnswerRequestFailed03);
 
-const OperationDescription kCancelPay = LookupOperation(
-    kCancelPath, {&kCancelAddressLine, 256}, kCancelMembers, sign_template::kCancel,
-    sign_template::kCancelWithPayFields, {&kCancelRequestLine, 2048},
-    Transport::kHttpPostJsonSimple, {&kCancelAnswerLine, 2048}, {&kCancelFailureLine, 2048},
-    &kAnswerNetworkRequest, &kAnswerNetworkRequest);
+const OperationDescription kCancelPay =
+    LookupOperation(kCancelPath, {&kCancelAddressLine, 256}, kCancelMembers, sign_template::kCancel,
+                    sign_template::kCancelWithPayFields, {&kCancelRequestLine, 2048},
+                    Transport::kHttpPostJsonSimple, {&kCancelAnswerLine, 2048},
+                    {&kCancelFailureLine, 2048}, &kAnswerNetworkRequest, &kAnswerNetworkRequest);
 
-const OperationDescription kClosePay = LookupOperation(
-    kClosePath, {&kCloseAddressLine, 256}, kCloseMembers, sign_template::kClose,
-    sign_template::kCloseWithPayFields, {&kCloseRequestLine, 2048},
-    Transport::kHttpPostJsonSimple, {&kCloseAnswerLine, 2048}, {&kCloseFailureLine, 2048},
-    &kAnswerNetworkRequest, &kAnswerNetworkRequest);
+const OperationDescription kClosePay =
+    LookupOperation(kClosePath, {&kCloseAddressLine, 256}, kCloseMembers, sign_template::kClose,
+                    sign_template::kCloseWithPayFields, {&kCloseRequestLine, 2048},
+                    Transport::kHttpPostJsonSimple, {&kCloseAnswerLine, 2048},
+                    {&kCloseFailureLine, 2048}, &kAnswerNetworkRequest, &kAnswerNetworkRequest);
 
 // The services' variants: the address comes whole, the lines carry the service's name, and
 // DoBarcodePay tells a request that never went out ("04") from one whose answer never came.

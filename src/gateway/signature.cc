@@ -12,7 +12,8 @@ std::string FillSignTemplate(std::string_view sign_template,
   for (size_t placeholder = sign_template.find("%s"); placeholder != std::string_view::npos;
        placeholder = sign_template.find("%s", copied)) {
     const std::string_view before = sign_template.substr(0, placeholder);
-    const size_t key_start = before.rfind('&') == std::string_view::npos ? 0 : before.rfind('&') + 1;
+    const size_t key_start =
+        before.rfind('&') == std::string_view::npos ? 0 : before.rfind('&') + 1;
     const std::string_view key = before.substr(key_start, placeholder - 1 - key_start);
     text.append(sign_template.substr(copied, placeholder - copied));
     text.append(value_of(key));

@@ -89,11 +89,13 @@ const LocalText kNetwork02NotFound(
     "[%s] ------ 支付网络异常return_code=03,查询返回：return_code=02,订单信息不存在！继续查询\n");
 const LocalText kNetwork02("[%s] ------ 支付网络异常return_code=03,查询返回：return_code=02\n");
 const LocalText kNetwork01("[%s] ------ 支付请求异常return_code=03,查询返回：return_code=01\n");
-const LocalText kNetwork01Paying("[%s] ------ 支付请求异常,查询返回：result_code=03支付中,继续查询\n");
+const LocalText kNetwork01Paying(
+    "[%s] ------ 支付请求异常,查询返回：result_code=03支付中,继续查询\n");
 const LocalText kNetwork01Failed("[%s] ------ 支付请求异常,查询返回：result_code=02\n");
 const LocalText kNetwork01Unknown("[%s] ------ 支付请求异常,查询返回：result_code=99\n");
 const LocalText kNetwork01Paid("[%s] ------ 支付请求异常,查询返回：result_code=01\n");
-const LocalText kNetworkOther("[%s] ------ 支付网络异常return_code未知,查询返回：return_code未知\n");
+const LocalText kNetworkOther(
+    "[%s] ------ 支付网络异常return_code未知,查询返回：return_code未知\n");
 const LocalText kNetworkTimeout("[%s] ------ 支付网络异常,query异常查询超时:\n");
 
 const PollingRow kNetworkFailureRows[] = {
@@ -136,7 +138,8 @@ const LocalText kAbnormal02NotFound(
     "支付返回异常,查询返回：return_code=02,订单信息不存在！,继续pay_trace,pay_time查询\n");
 const LocalText kAbnormal02("[%s] ------ 支付返回异常,查询返回：return_code=02\n");
 const LocalText kAbnormal01("[%s] ------ 支付返回异常,查询返回：return_code=01\n");
-const LocalText kAbnormal01Paying("[%s] ------ 支付返回异常,查询返回：result_code=03支付中,继续查询\n");
+const LocalText kAbnormal01Paying(
+    "[%s] ------ 支付返回异常,查询返回：result_code=03支付中,继续查询\n");
 const LocalText kAbnormal01Failed("[%s] ------ 支付返回异常,查询返回：result_code=02\n");
 const LocalText kAbnormal01Unknown("[%s] ------ 支付返回异常,查询返回：result_code=99\n");
 const LocalText kAbnormal01Paid("[%s] ------ 支付返回异常,查询返回：result_code=01\n");
@@ -176,7 +179,8 @@ const LocalText kPaying03("[%s] ------ 03支付中query查询返回网络异常:
 const LocalText kPaying02NotFound(
     "[%s] ------ 03支付中query查询返回：return_code=02,订单信息不存在！，继续查询\n");
 const LocalText kPaying02("[%s] ------ 03支付中query查询返回：return_code=02\n");
-const LocalText kPaying01Paying("[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
+const LocalText kPaying01Paying(
+    "[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
 const LocalText kPaying01Failed("[%s] ------ 03支付中query查询返回：result_code=02\n");
 const LocalText kPaying01Unknown("[%s] ------ 03支付中query查询返回：result_code=99\n");
 const LocalText kPaying01Paid("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");

@@ -58,8 +58,8 @@ struct PollingSubject {
   const char* terminal_id;
   const char* access_token;
   const char* query_address;
-  const char* pay_trace;        // for kPaymentTraceAndTime
-  const char* pay_time;         // for kPaymentTraceAndTime
+  const char* pay_trace;          // for kPaymentTraceAndTime
+  const char* pay_time;           // for kPaymentTraceAndTime
   std::string_view first_answer;  // for kOutTradeNoFromAnswer
 };
 

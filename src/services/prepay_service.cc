@@ -25,7 +25,8 @@ const LocalText kNoReturnCodeAnswer(
     R"({"return_code":"02","return_msg":"prepay预支付异常:return_code为空"})");
 const LocalText kSuccessLine("[%s] ------ prepay预支付成功，返回二维码串:%s\n");
 const LocalText kFailedLine("[%s] ------ prepayResult支付返回: 预支付失败\n");
-const LocalText kReturnCode02Line("[%s] ------ prepayResult支付返回: 预支付通讯失败，return_code=02\n");
+const LocalText kReturnCode02Line(
+    "[%s] ------ prepayResult支付返回: 预支付通讯失败，return_code=02\n");
 const LocalText kReturnCode03Line("[%s] ------ 预支付失败，或支付网络异常(return_code异常)\n");
 const LocalText kReturnCode03Answer(
     R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})");
@@ -33,7 +34,8 @@ const LocalText kReturnCode03Answer(
 const LocalText kQuery04("[%s] ------ 03支付中query查询请求网络异常:%s\n");
 const LocalText kQuery03("[%s] ------ 03支付中query查询返回网络异常:%s\n");
 const LocalText kQuery02("[%s] ------ 03支付中query查询返回：return_code=02\n");
-const LocalText kQuery01Paying("[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
+const LocalText kQuery01Paying(
+    "[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
 const LocalText kQuery01Failed("[%s] ------ 03支付中query查询返回：result_code=02\n");
 const LocalText kQuery01Unknown("[%s] ------ 03支付中query查询返回：result_code=99\n");
 const LocalText kQuery01Paid("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "support/platform.h"
+#include "support/text_conversion.h"
 #include "support/time_text.h"
 
 namespace qevopay {
@@ -28,6 +29,7 @@ void CreateDirChain(const std::string& path) {
 }
 
 void WriteLog(std::string_view line) {
+  line = line.substr(0, line.find('\0'));
   const LocalTime now = CurrentPlatform().Now();
   char month[16];
   char day[16];
@@ -53,6 +55,8 @@ void WriteLog(std::string_view line) {
 
 std::string FormatLogLine(std::size_t area, const LocalText& format, std::string_view value) {
   const std::string time = LogTimeText();
+  // A value is a text: it ends at its NUL, as "%s" reads it.
+  value = value.substr(0, value.find('\0'));
   std::string_view rest = format.str();
   std::string line;
   line.reserve(rest.size() + time.size() + value.size());
@@ -66,7 +70,9 @@ std::string FormatLogLine(std::size_t area, const LocalText& format, std::string
   }
   line.append(rest);
   if (area > 0 && line.size() + 1 > area) {
-    line.resize(area - 2);
+    // Room for the line feed and the NUL; no GBK character is split before the line feed.
+    if (area < 2) return {};
+    line.resize(CutGbk(line, area - 2).size());
     line.push_back('\n');
   }
   return line;

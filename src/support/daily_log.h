@@ -10,16 +10,17 @@
 
 namespace qevopay {
 
-// Appends `line` to the day's file. Every folder level is checked and made, top-down, on
-// every call; nothing is cached and no lock is taken. A line that cannot be written is lost.
+// Appends `line`, up to its first NUL, to the day's file. Every folder level is checked and made,
+// top-down, on every call; nothing is cached and no lock is taken. A line that cannot be written is
+// lost.
 void WriteLog(std::string_view line);
 
 // Makes every missing folder of `path`, from the first level below "/" down.
 void CreateDirChain(const std::string& path);
 
 // Forms a line from `format` ("[%s] ------ ...\n"): the first "%s" takes a fresh log time
-// text, a second one `value`. A line longer than `area` bytes with its NUL is cut so that it
-// still ends in its line feed.
+// text, a second one `value` (up to its first NUL). A line longer than `area` bytes with its NUL
+// is cut so that it still ends in its line feed, without splitting a GBK character.
 std::string FormatLogLine(std::size_t area, const LocalText& format, std::string_view value = {});
 
 // FormatLogLine, then WriteLog.

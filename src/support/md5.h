@@ -6,7 +6,7 @@
 
 namespace qevopay {
 
-// The MD5 digest of `text` as 32 lower-case hexadecimal digits.
+// The MD5 digest of `text`, up to its first NUL, as 32 lower-case hexadecimal digits.
 std::string Md5Hex(std::string_view text);
 
 }  // namespace qevopay

@@ -34,9 +34,26 @@ constexpr char kContentTypeHeader[] = "Content-Type:application/json;charset='UT
 // cannot have reached the gateway. Every other failure leaves the outcome open.
 bool FailedBeforeSending(CURLcode code) {
   switch (static_cast<int>(code)) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7:
-    case 35: case 53: case 54: case 58: case 59: case 60: case 64: case 66:
-    case 77: case 82: case 83: case 90: case 91:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 35:
+    case 53:
+    case 54:
+    case 58:
+    case 59:
+    case 60:
+    case 64:
+    case 66:
+    case 77:
+    case 82:
+    case 83:
+    case 90:
+    case 91:
       return true;
     default:
       return false;

@@ -107,6 +107,13 @@ TEST(WriteLog, AddsNoLineFeedOfItsOwn) {
   EXPECT_EQ(ReadFile(fs::path(platform.LogRoot()) / "202403" / "20240305.log"), "onetwo");
 }
 
+TEST(WriteLog, StopsAtTheLinesNul) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 3, 5));
+  WriteLog(std::string("kept\0lost\n", 10));
+  EXPECT_EQ(ReadFile(fs::path(platform.LogRoot()) / "202403" / "20240305.log"), "kept");
+}
+
 TEST(WriteLog, RootThatCannotBeMadeLosesTheLineAndReturns) {
   RootedPlatform platform("/blocker/log");
   platform.SetNow(At(2024, 3, 5));
@@ -125,6 +132,8 @@ TEST(FormatLogLine, FillsTimeAndValue) {
 
   EXPECT_EQ(FormatLogLine(512, format, "{\"a\":\"%s\"}"),
             "[2024-03-05 09:08:07.006] ------ " + Gbk("请求报文:") + "{\"a\":\"%s\"}\n");
+  EXPECT_EQ(FormatLogLine(512, format, std::string("v\0w", 3)),
+            "[2024-03-05 09:08:07.006] ------ " + Gbk("请求报文:") + "v\n");
   EXPECT_EQ(FormatLogLine(512, LocalText("[%s] ------ 开始\n"), "ignored"),
             "[2024-03-05 09:08:07.006] ------ " + Gbk("开始") + "\n");
 }
@@ -145,6 +154,8 @@ TEST(FormatLogLine, OverlongLineIsCutAndStillEndsInItsLineFeed) {
       {whole.size(), whole.substr(0, whole.size() - 2) + "\n"},
       {64, whole.substr(0, 62) + "\n"},
       {512, whole},
+      {2, "\n"},
+      {1, ""},  // no room even for the line feed
   };
   for (const AreaCase& c : cases) {
     const std::string line = FormatLogLine(c.area, format, std::string(100, 'v'));

@@ -53,5 +53,10 @@ TEST(Md5Hex, HighBytesOverSeveralBlocks) {
   EXPECT_EQ(Md5Hex("\xE4\xB8\xAD\xE6\x96\x87"), "a7bac2239fcdcb3a067903d8077c4a07");
 }
 
+// A sign text ends at its NUL.
+TEST(Md5Hex, StopsAtNul) {
+  EXPECT_EQ(Md5Hex(std::string("abc\0def", 7)), "900150983cd24fb0d6963f7d28e17f72");
+}
+
 }  // namespace
 }  // namespace qevopay

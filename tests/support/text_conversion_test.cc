@@ -38,16 +38,22 @@ TEST(Utf8ToGbk, Cases) {
       {"ascii", "return_code", "return_code"},
       {"chinese", std::string(kZhongUtf8) + kWenUtf8, std::string(kZhongGbk) + kWenGbk},
       {"euro sign is one byte in code page 936", "\xE2\x82\xAC", "\x80"},
-      {"invalid byte", "a\xFF" "b", "a?b"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       "a?b"},
       {"each invalid byte gives one ?", "\xFF\xFE\x80", "???"},
       {"lone continuation byte", "x\xBFy", "x?y"},
-      {"truncated sequence then ascii", "\xE4\xB8" "x", "??x"},
+      {"truncated sequence then ascii",
+       "\xE4\xB8"
+       "x",
+       "??x"},
       {"truncated sequence at the end", std::string("a") + "\xE4\xB8", "a??"},
       {"overlong encoding", "\xC0\xAF", "??"},
       {"surrogate", "\xED\xA0\x80", "???"},
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", "????"},
-      {"conversion goes on after a fault",
-       std::string(kZhongUtf8) + "\xFF" + kWenUtf8, std::string(kZhongGbk) + "?" + kWenGbk},
+      {"conversion goes on after a fault", std::string(kZhongUtf8) + "\xFF" + kWenUtf8,
+       std::string(kZhongGbk) + "?" + kWenGbk},
       {"emoji gives one ?", std::string("a") + kEmoji + "b", "a?b"},
       {"two emoji give two", std::string(kEmoji) + kEmoji, "??"},
       {"character outside GBK between Chinese", std::string(kZhongUtf8) + "\xE0\xB8\x81" + kWenUtf8,
@@ -64,7 +70,10 @@ TEST(GbkToUtf8, Cases) {
       {"ascii", "merchant_no=1", "merchant_no=1"},
       {"chinese", std::string(kZhongGbk) + kWenGbk, std::string(kZhongUtf8) + kWenUtf8},
       {"euro sign", "\x80", "\xE2\x82\xAC"},
-      {"invalid byte", "a\xFF" "b", "a"s + kReplacement + "b"},
+      {"invalid byte",
+       "a\xFF"
+       "b",
+       "a"s + kReplacement + "b"},
       {"lead byte without its trail at the end", "a\xD6", "a"s + kReplacement},
       {"lead byte with an invalid trail", "\x81 x", kReplacement + " x"s},
       {"conversion goes on after a fault", std::string(kZhongGbk) + "\xFF" + kWenGbk,
@@ -98,9 +107,9 @@ TEST(JsonUtf8ToGbk, FullHttpAnswerGivesExactlyTheObject) {
       "Content-Type: application/json;charset=UTF-8\r\n"
       "Content-Length: " +
       std::to_string(object.size()) + "\r\n\r\n" + object + "\r\n";
-  EXPECT_EQ(JsonUtf8ToGbk(answer),
-            "{\"return_code\":\"01\",\"return_msg\":\""s + kZhongGbk + kWenGbk +
-                "\",\"qr_code\":\"https://qr.example/x?a=1&b=2\"}");
+  EXPECT_EQ(JsonUtf8ToGbk(answer), "{\"return_code\":\"01\",\"return_msg\":\""s + kZhongGbk +
+                                       kWenGbk +
+                                       "\",\"qr_code\":\"https://qr.example/x?a=1&b=2\"}");
 }
 
 TEST(JsonUtf8ToGbk, Pieces) {
@@ -115,7 +124,8 @@ TEST(JsonUtf8ToGbk, Pieces) {
        "{\"a\":{\"b\":{\"c\":\"1\"}},\"d\":\"2\"}"},
       {"closing brace inside a string", "{\"msg\":\"a}b\",\"c\":\"1\"}x",
        "{\"msg\":\"a}b\",\"c\":\"1\"}"},
-      {"opening brace inside a string", "{\"msg\":\"{{\",\"c\":\"1\"}x", "{\"msg\":\"{{\",\"c\":\"1\"}"},
+      {"opening brace inside a string", "{\"msg\":\"{{\",\"c\":\"1\"}x",
+       "{\"msg\":\"{{\",\"c\":\"1\"}"},
       {"escaped quote inside a string", "{\"msg\":\"say \\\"}\\\" now\",\"c\":\"1\"}x",
        "{\"msg\":\"say \\\"}\\\" now\",\"c\":\"1\"}"},
       {"escaped backslash ends before the quote", "{\"msg\":\"back\\\\\"}x",

@@ -143,7 +143,7 @@ TEST(NewTraceNo, RealGeneratorGivesFreshRandomGuids) {
   EXPECT_NE(first, second);
   for (const std::string& trace : {first, second}) {
     EXPECT_TRUE(IsTraceNo(trace)) << trace;
-    EXPECT_EQ(trace[12], '4') << trace;                                   // version 4
+    EXPECT_EQ(trace[12], '4') << trace;                                          // version 4
     EXPECT_NE(std::string("89AB").find(trace[16]), std::string::npos) << trace;  // variant
   }
 }

@@ -108,8 +108,7 @@ std::vector<std::string> FakePlatform::LogLines() const {
 }
 
 std::vector<std::string> FakePlatform::LogMessages() const {
-  static const std::regex kOpening(
-      R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] ------ )");
+  static const std::regex kOpening(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] ------ )");
   std::vector<std::string> messages;
   for (const std::string& line : LogLines()) {
     std::smatch match;

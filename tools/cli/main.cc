@@ -1,0 +1,396 @@
+// qevopay: a cashier's command line over the library's eight functions, plus a reader of the
+// day's log. Texts are UTF-8 at the terminal and GBK at the library's boundary.
+#include <cjson/cJSON.h>
+#include <iconv.h>
+#include <qrencode.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qevopay.h"
+
+#ifndef QEVOPAY_LOG_ROOT
+#define QEVOPAY_LOG_ROOT "/var/log/qevoPay"
+#endif
+
+namespace {
+
+enum ExitStatus {
+  kGatewayAnswer = 0,
+  kToolError = 1,
+  kUsageError = 2,
+  kLibraryFailureAnswer = 3,
+  kBlankAnswer = 4,
+};
+
+// iconv with the library's substitutes: "?" for what the target cannot hold.
+std::string Convert(const std::string& text, const char* to, const char* from) {
+  iconv_t descriptor = iconv_open(to, from);
+  if (descriptor == reinterpret_cast<iconv_t>(-1)) return text;
+  std::string out(text.size() * 3 + 4, '\0');
+  char* in_pointer = const_cast<char*>(text.data());
+  size_t in_left = text.size();
+  char* out_pointer = out.data();
+  size_t out_left = out.size();
+  while (in_left > 0) {
+    if (iconv(descriptor, &in_pointer, &in_left, &out_pointer, &out_left) !=
+        static_cast<size_t>(-1)) {
+      break;
+    }
+    if (out_left == 0) break;
+    *out_pointer++ = '?';
+    --out_left;
+    ++in_pointer;
+    --in_left;
+  }
+  iconv_close(descriptor);
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+std::string ToGbk(const std::string& utf8) { return Convert(utf8, "CP936", "UTF-8"); }
+std::string ToUtf8(const std::string& gbk) { return Convert(gbk, "UTF-8", "CP936"); }
+
+enum class Function {
+  kBarcodePay,
+  kPrePay,
+  kRefund,
+  kQuery,
+  kCancelPay,
+  kClosePay,
+  kPayService,
+  kPrepayService,
+};
+
+struct Subcommand {
+  const char* name;
+  Function function;
+  const char* summary;
+  std::vector<const char*> parameters;  // option names, in the function's parameter order
+};
+
+const std::vector<const char*> kBarcodeParameters = {
+    "merchant-no", "terminal-id",  "terminal-trace", "terminal-time", "auth-no",
+    "total-fee",   "goods-detail", "access-token",   "base-address"};
+const std::vector<const char*> kPrePayParameters = {
+    "pay-type",   "merchant-no", "terminal-id", "terminal-trace", "terminal-time", "total-fee",
+    "order-body", "notify-url",  "attach",      "goods-detail",   "access-token",  "base-address"};
+const std::vector<const char*> kLookupParameters = {
+    "merchant-no", "terminal-id", "terminal-trace", "terminal-time", "out-trade-no",
+    "pay-trace",   "pay-time",    "access-token",   "base-address"};
+
+const std::vector<Subcommand> kSubcommands = {
+    {"barcodepay", Function::kBarcodePay, "charge the customer's payment code", kBarcodeParameters},
+    {"prepay", Function::kPrePay, "ask for a QR code for the customer to scan", kPrePayParameters},
+    {"refund",
+     Function::kRefund,
+     "refund a payment",
+     {"merchant-no", "terminal-id", "terminal-trace", "terminal-time", "refund-fee", "out-trade-no",
+      "pay-trace", "pay-time", "access-token", "base-address"}},
+    {"query",
+     Function::kQuery,
+     "ask about a payment",
+     {"merchant-no", "terminal-id", "terminal-trace", "terminal-time", "pay-trace", "pay-time",
+      "out-trade-no", "access-token", "base-address"}},
+    {"cancelpay", Function::kCancelPay, "cancel (reverse) a payment", kLookupParameters},
+    {"closepay", Function::kClosePay, "close an unpaid order", kLookupParameters},
+    {"payservice", Function::kPayService,
+     "a barcode payment whose outcome the library settles by querying", kBarcodeParameters},
+    {"prepayservice", Function::kPrepayService,
+     "a prepayment: shows its QR code, then follows the order until it is settled",
+     kPrePayParameters},
+};
+
+// Parameters where an absent option means "not given" (NULL) rather than the empty text.
+bool MayBeNull(Function function, const std::string& parameter) {
+  const bool has_pay_fields = function == Function::kRefund || function == Function::kQuery ||
+                              function == Function::kCancelPay || function == Function::kClosePay;
+  return has_pay_fields && (parameter == "pay-trace" || parameter == "pay-time");
+}
+
+void PrintMainHelp() {
+  std::cout << "usage: qevopay <subcommand> [options]\n\nsubcommands:\n";
+  for (const Subcommand& subcommand : kSubcommands) {
+    std::printf("  %-14s %s\n", subcommand.name, subcommand.summary);
+  }
+  std::printf("  %-14s %s\n", "log", "print a day's log file in UTF-8");
+  std::cout << "\n'qevopay <subcommand> --help' lists a subcommand's options.\n"
+               "Exit status: 0 an answer from the gateway, 3 the library's own failure answer,\n"
+               "4 the blank answer, 2 a usage error, 1 any other error.\n";
+}
+
+void PrintSubcommandHelp(const Subcommand& subcommand) {
+  std::cout << "usage: qevopay " << subcommand.name << " [options]\n"
+            << subcommand.summary << "\n\noptions (UTF-8 texts; absent options are empty):\n";
+  for (const char* parameter : subcommand.parameters) {
+    std::cout << "  --" << parameter << " TEXT";
+    if (MayBeNull(subcommand.function, parameter)) std::cout << "   (absent: not given)";
+    if (std::string(parameter) == "base-address") std::cout << "   (required)";
+    std::cout << "\n";
+  }
+  std::cout << "  --access-token-file PATH   read the token from the first line of a file\n"
+               "  --access-token-stdin       read the token from the first line of stdin\n";
+}
+
+bool IsLibraryFailureAnswer(const std::string& utf8_answer) {
+  static const char* const kOwnAnswers[] = {
+      R"({"return_code":"03","return_msg":"返回网络异常"})",
+      R"({"return_code":"03","return_msg":"请求网络异常"})",
+      R"({"return_code":"04","return_msg":"请求网络异常"})",
+      R"({"return_code":"03","return_msg":"网络请求异常"})",
+      R"({"return_code":"04","return_msg":"请求参数超长"})",
+      R"({"return_code":"02","return_msg":"prepay预支付异常:return_code为空"})",
+      R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})",
+  };
+  for (const char* own : kOwnAnswers) {
+    if (utf8_answer == own) return true;
+  }
+  return false;
+}
+
+int ReportAnswer(const char* gbk_answer) {
+  const std::string answer = ToUtf8(gbk_answer);
+  if (answer.find_first_not_of(' ') == std::string::npos) {
+    std::cout << "(blank answer: no outcome applied)\n";
+    return kBlankAnswer;
+  }
+  if (cJSON* parsed = cJSON_Parse(answer.c_str())) {
+    char* pretty = cJSON_Print(parsed);
+    // cJSON writes non-ASCII bytes unchanged, so the UTF-8 text stays readable.
+    std::cout << (pretty != nullptr ? pretty : answer.c_str()) << "\n";
+    cJSON_free(pretty);
+    cJSON_Delete(parsed);
+  } else {
+    std::cout << answer << "\n";
+  }
+  return IsLibraryFailureAnswer(answer) ? kLibraryFailureAnswer : kGatewayAnswer;
+}
+
+void ShowQrCode(const std::string& text) {
+  std::cout << "QR code: " << text << "\n";
+  QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
+  if (code == nullptr) return;
+  const int size = code->width;
+  const int quiet = 2;
+  const auto dark = [&](int x, int y) {
+    if (x < 0 || y < 0 || x >= size || y >= size) return false;
+    return (code->data[y * size + x] & 1) != 0;
+  };
+  // Two modules per character cell, light on dark terminals: a dark module is a blank.
+  for (int y = -quiet; y < size + quiet; y += 2) {
+    std::string row;
+    for (int x = -quiet; x < size + quiet; ++x) {
+      const bool top = !dark(x, y);
+      const bool bottom = !dark(x, y + 1);
+      row += top && bottom ? "█" : top ? "▀" : bottom ? "▄" : " ";
+    }
+    std::cout << row << "\n";
+  }
+  std::cout.flush();
+  QRcode_free(code);
+}
+
+const char* Call(Function function, const std::vector<const char*>& a, char* qr_code) {
+  switch (function) {
+    case Function::kBarcodePay:
+      return BarcodePay(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    case Function::kPrePay:
+      return PrePay(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]);
+    case Function::kRefund:
+      return Refund(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
+    case Function::kQuery:
+      return Query(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    case Function::kCancelPay:
+      return CancelPay(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    case Function::kClosePay:
+      return ClosePay(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    case Function::kPayService:
+      return PayService(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+    case Function::kPrepayService:
+      return PrepayService(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11],
+                           qr_code);
+  }
+  return nullptr;
+}
+
+std::optional<std::string> FirstLine(std::istream& in) {
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// Splits "--name=value" and "--name value"; returns false on a malformed command line.
+bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::string>* options,
+                  std::string* error) {
+  for (int i = first; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument.rfind("--", 0) != 0) {
+      *error = "unexpected argument '" + argument + "'";
+      return false;
+    }
+    argument.erase(0, 2);
+    const size_t equals = argument.find('=');
+    if (equals != std::string::npos) {
+      (*options)[argument.substr(0, equals)] = argument.substr(equals + 1);
+    } else if (argument == "help" || argument == "access-token-stdin") {
+      (*options)[argument] = "";
+    } else if (i + 1 < argc) {
+      (*options)[argument] = argv[++i];
+    } else {
+      *error = "option --" + argument + " needs a value";
+      return false;
+    }
+  }
+  return true;
+}
+
+int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string> options) {
+  if (options.count("help")) {
+    PrintSubcommandHelp(subcommand);
+    return kGatewayAnswer;
+  }
+  if (options.count("access-token-file")) {
+    std::ifstream file(options["access-token-file"]);
+    const std::optional<std::string> token = file ? FirstLine(file) : std::nullopt;
+    if (!token) {
+      std::cerr << "qevopay: cannot read a token from " << options["access-token-file"] << "\n";
+      return kUsageError;
+    }
+    options["access-token"] = *token;
+    options.erase("access-token-file");
+  } else if (options.count("access-token-stdin")) {
+    const std::optional<std::string> token = FirstLine(std::cin);
+    if (!token) {
+      std::cerr << "qevopay: no token on standard input\n";
+      return kUsageError;
+    }
+    options["access-token"] = *token;
+    options.erase("access-token-stdin");
+  }
+
+  std::vector<std::string> gbk_values;
+  std::vector<bool> given;
+  for (const char* parameter : subcommand.parameters) {
+    const auto option = options.find(parameter);
+    given.push_back(option != options.end());
+    gbk_values.push_back(option != options.end() ? ToGbk(option->second) : std::string());
+    if (option != options.end()) options.erase(option);
+  }
+  if (!options.empty()) {
+    std::cerr << "qevopay " << subcommand.name << ": unknown option --" << options.begin()->first
+              << " (see --help)\n";
+    return kUsageError;
+  }
+  if (gbk_values.back().empty()) {
+    std::cerr << "qevopay " << subcommand.name << ": --base-address is required\n";
+    return kUsageError;
+  }
+  std::vector<const char*> arguments;
+  for (size_t i = 0; i < gbk_values.size(); ++i) {
+    const bool null = !given[i] && MayBeNull(subcommand.function, subcommand.parameters[i]);
+    arguments.push_back(null ? nullptr : gbk_values[i].c_str());
+  }
+
+  if (subcommand.function != Function::kPrepayService) {
+    return ReportAnswer(Call(subcommand.function, arguments, nullptr));
+  }
+
+  // The service polls on a worker thread while this one shows the QR code once it is there.
+  char qr_code[65] = {};
+  std::atomic<const char*> answer{nullptr};
+  std::thread worker([&] {
+    answer.store(Call(Function::kPrepayService, arguments, qr_code), std::memory_order_release);
+  });
+  bool shown = false;
+  while (answer.load(std::memory_order_acquire) == nullptr) {
+    if (!shown && __atomic_load_n(qr_code, __ATOMIC_ACQUIRE) != 0) {
+      ShowQrCode(ToUtf8(qr_code));
+      std::cout << "waiting for the customer to pay...\n" << std::flush;
+      shown = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  worker.join();
+  if (!shown && qr_code[0] != 0) ShowQrCode(ToUtf8(qr_code));
+  return ReportAnswer(answer.load());
+}
+
+int RunLog(std::map<std::string, std::string> options) {
+  if (options.count("help")) {
+    std::cout << "usage: qevopay log [--date yyyymmdd] [--log-root DIR] [--match TEXT]\n"
+                 "Prints the day's log file (default: today) in UTF-8; with --match only the\n"
+                 "lines that hold TEXT, such as a trace number or an order number.\n"
+                 "Default log root: " QEVOPAY_LOG_ROOT "\n";
+    return kGatewayAnswer;
+  }
+  std::string date = options.count("date") ? options["date"] : "";
+  const std::string root = options.count("log-root") ? options["log-root"] : QEVOPAY_LOG_ROOT;
+  const std::string match = options.count("match") ? options["match"] : "";
+  options.erase("date");
+  options.erase("log-root");
+  options.erase("match");
+  if (!options.empty()) {
+    std::cerr << "qevopay log: unknown option --" << options.begin()->first << " (see --help)\n";
+    return kUsageError;
+  }
+  if (date.empty()) {
+    const time_t now = std::time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    date = text;
+  }
+  if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string::npos) {
+    std::cerr << "qevopay log: --date wants yyyymmdd\n";
+    return kUsageError;
+  }
+  const std::string path = root + "/" + date.substr(0, 6) + "/" + date + ".log";
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    std::cerr << "qevopay log: no log file " << path << "\n";
+    return kToolError;
+  }
+  std::string line;
+  while (std::getline(file, line)) {
+    const std::string utf8 = ToUtf8(line);
+    if (match.empty() || utf8.find(match) != std::string::npos) std::cout << utf8 << "\n";
+  }
+  return kGatewayAnswer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+    PrintMainHelp();
+    return argc < 2 ? kUsageError : kGatewayAnswer;
+  }
+  const std::string name = argv[1];
+  std::map<std::string, std::string> options;
+  std::string error;
+  if (!ParseOptions(argc, argv, 2, &options, &error)) {
+    std::cerr << "qevopay " << name << ": " << error << "\n";
+    return kUsageError;
+  }
+  if (name == "log") return RunLog(options);
+  for (const Subcommand& subcommand : kSubcommands) {
+    if (name == subcommand.name) return RunOperation(subcommand, options);
+  }
+  std::cerr << "qevopay: unknown subcommand '" << name << "' (see qevopay --help)\n";
+  return kUsageError;
+}
