@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "support/local_text.h"
 #include "support/platform.h"
@@ -82,7 +84,8 @@ void WriteFailureLine(CURLcode code, bool simple) {
       break;
   }
   char line[64];
-  const int length = std::snprintf(line, sizeof line, kReturnValueFormat.c_str(), code);
+  const int length =
+      std::snprintf(line, sizeof line, kReturnValueFormat.c_str(), static_cast<int>(code));
   platform.WriteStandardError(std::string_view(line, static_cast<size_t>(length)));
 }
 
@@ -93,16 +96,19 @@ struct HeaderListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// Runs one transfer; returns libcurl's code, or nullopt-like -1 when no handle was made.
+// Runs one transfer; returns libcurl's code, or -1 when no easy handle or header list could be
+// made (nothing was sent).
 int Transfer(const char* url, const char* body, std::string* received) {
   std::unique_ptr<CURL, EasyHandleCleanup> handle(curl_easy_init());
   if (!handle) return -1;
   std::unique_ptr<curl_slist, HeaderListCleanup> headers(
       curl_slist_append(nullptr, kContentTypeHeader));
+  if (!headers) return -1;
   CURL* easy = handle.get();
   curl_easy_setopt(easy, CURLOPT_URL, url);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+  // A null body would make libcurl read the body from standard input.
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body != nullptr ? body : "");
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, CollectChunk);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, received);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -143,6 +149,7 @@ std::size_t CollectChunk(char* data, std::size_t size, std::size_t count, void* 
 }
 
 TransferOutcome HttpPostJson(const char* url, const char* body, std::string* answer) {
+  answer->clear();
   std::string received;
   const int code = Transfer(url, body, &received);
   if (code == CURLE_OK) {
@@ -159,6 +166,7 @@ TransferOutcome HttpPostJson(const char* url, const char* body, std::string* ans
 }
 
 bool HttpPostJsonSimple(const char* url, const char* body, std::string* answer) {
+  answer->clear();
   std::string received;
   const int code = Transfer(url, body, &received);
   if (code == CURLE_OK) {
