@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix, builds the C cashier example against it twice (CMake
+# package and pkg-config), and runs both builds and the Python example against the gateway
+# simulator.
+#
+#   install_test.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR LIBDIR C_COMPILER PYTHON [GATEWAY]
+#
+# LIBDIR is the library folder below the prefix (CMAKE_INSTALL_LIBDIR). Without GATEWAY the
+# runs are skipped (exit status 77) once the install and the builds have passed.
+set -euo pipefail
+
+if (($# < 6 || $# > 7)); then
+  echo "usage: $0 BUILD_DIR SOURCE_DIR SCRATCH_DIR LIBDIR C_COMPILER PYTHON [GATEWAY]" >&2
+  exit 2
+fi
+build=$1
+source=$2
+scratch=$3
+libdir=$4
+c_compiler=$5
+python=$6
+gateway=${7:-}
+
+prefix=$scratch/prefix
+example=$source/examples/c-cashier
+merchant=8580000000001
+token=packaging-test-token
+# A payment code the simulator charges at once.
+payment_code=280000000000000000
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+# Runs a program with its output in a file of its own, shown when it fails.
+run() {
+  local name=$1
+  shift
+  echo "--- $name: $*"
+  if ! "$@" >"$scratch/$name.out" 2>&1; then
+    cat "$scratch/$name.out"
+    fail "$name failed"
+  fi
+}
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+
+# 1. Install, and check that nothing installed for consumers points back into the trees.
+run install cmake --install "$build" --prefix "$prefix"
+for file in "$prefix/$libdir/libqevopay.so" "$prefix/$libdir/libqevopay.so.1" \
+  "$prefix/include/qevopay.h" "$prefix/$libdir/cmake/qevopay/qevopayConfig.cmake" \
+  "$prefix/$libdir/pkgconfig/qevopay.pc"; do
+  [[ -e $file ]] || fail "not installed: $file"
+done
+[[ -L $prefix/$libdir/libqevopay.so.1 ]] || fail "libqevopay.so.1 is not the SONAME link"
+# The scratch prefix lies in the build tree, so its own path is taken out before looking.
+prefix_real=$(realpath "$prefix")
+build_real=$(realpath "$build")
+source_real=$(realpath "$source")
+while IFS= read -r -d '' file; do
+  if sed -e "s|$prefix_real||g" -e "s|$prefix||g" "$file" |
+    grep -qF -e "$build_real" -e "$source_real"; then
+    fail "$file refers to the build or source tree"
+  fi
+done < <(find "$prefix/include" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig" -type f -print0)
+
+# 2. The example, built with CMake through find_package(qevopay).
+run cmake-configure cmake -S "$example" -B "$scratch/cmake-build" \
+  -DCMAKE_C_COMPILER="$c_compiler" -DCMAKE_PREFIX_PATH="$prefix"
+found=$(sed -n 's/^qevopay_DIR:PATH=//p' "$scratch/cmake-build/CMakeCache.txt")
+[[ $(realpath "$found") == $(realpath "$prefix/$libdir/cmake/qevopay") ]] ||
+  fail "find_package(qevopay) found '$found', not the scratch prefix"
+run cmake-build cmake --build "$scratch/cmake-build"
+cashier_cmake=$scratch/cmake-build/cashier
+
+# 3. The example, built with the compiler and pkg-config alone.
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+flags=$(pkg-config --cflags --libs qevopay) || fail "pkg-config does not know qevopay"
+[[ $(realpath -m "$(pkg-config --variable=includedir qevopay)") == "$prefix_real/include" &&
+  $(realpath -m "$(pkg-config --variable=libdir qevopay)") == "$prefix_real/$libdir" ]] ||
+  fail "pkg-config's qevopay is not the one in the scratch prefix: $flags"
+cashier_pc=$scratch/cashier-pkg-config
+# shellcheck disable=SC2086 # the flags are split on purpose
+run pkg-config-build "$c_compiler" -std=c11 -Wall -Wextra -o "$cashier_pc" "$example/cashier.c" \
+  $flags
+
+if [[ -z $gateway ]]; then
+  echo "SKIP: the gateway simulator (qevopay-gateway) is not built; install and builds passed"
+  exit 77
+fi
+
+# 4. The simulator on a free port; its first line is its address.
+"$gateway" --port 0 --merchant "$merchant:$token" >"$scratch/gateway.out" 2>&1 &
+gateway_pid=$!
+trap 'kill "$gateway_pid" 2>/dev/null || true; wait "$gateway_pid" 2>/dev/null || true' EXIT
+line=
+for _ in $(seq 100); do
+  line=$(head -n 1 "$scratch/gateway.out")
+  [[ $line == "listening on "* ]] && break
+  kill -0 "$gateway_pid" 2>/dev/null || break
+  sleep 0.1
+done
+base_address=${line#listening on }
+if [[ ! $base_address =~ ^http://127\.0\.0\.1:[0-9]+$ ]]; then
+  cat "$scratch/gateway.out"
+  fail "the simulator did not say where it listens"
+fi
+
+# 5. Both C builds and the Python example: a payment paid at once and its query. The token
+# comes once from the environment and otherwise from the command line.
+export LD_LIBRARY_PATH=$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+run cashier-cmake env QEVOPAY_ACCESS_TOKEN="$token" \
+  timeout 60 "$cashier_cmake" -c "$payment_code" "$base_address" "$merchant"
+run cashier-pkg-config timeout 60 "$cashier_pc" -c "$payment_code" "$base_address" "$merchant" \
+  "$token"
+run cashier-python env QEVOPAY_LIBRARY="$prefix/$libdir/libqevopay.so.1" \
+  timeout 60 "$python" "$source/examples/python/cashier.py" --payment-code "$payment_code" \
+  "$base_address" "$merchant" "$token"
+for name in cashier-cmake cashier-pkg-config cashier-python; do
+  grep -q '^Query answer: .*"result_code":"01"' "$scratch/$name.out" ||
+    fail "$name: the query did not find the order paid"
+done
+
+# 6. With the simulator stopped, the example reports that the gateway did not answer.
+kill "$gateway_pid"
+wait "$gateway_pid" || fail "the simulator did not stop cleanly"
+trap - EXIT
+if timeout 60 "$cashier_pc" -c "$payment_code" "$base_address" "$merchant" "$token" \
+  >"$scratch/cashier-no-gateway.out" 2>&1; then
+  cat "$scratch/cashier-no-gateway.out"
+  fail "the cashier exits 0 without a gateway"
+fi
+echo "PASS"
