@@ -1,0 +1,98 @@
+// qevopay-gateway: a gateway simulator for trying the client library and its services.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "gateway.h"
+#include "options.h"
+#include "server.h"
+
+namespace {
+
+using qevopay::gateway_sim::Gateway;
+using qevopay::gateway_sim::GatewayConfig;
+using qevopay::gateway_sim::Options;
+using qevopay::gateway_sim::ParseOptions;
+using qevopay::gateway_sim::Server;
+using qevopay::gateway_sim::ServerOptions;
+
+int Run(const Options& options) {
+  // SIGINT and SIGTERM are taken by this thread alone, with sigtimedwait; every thread started
+  // from here on inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  GatewayConfig config;
+  config.merchants = options.merchants;
+  config.prepay_paid_after = options.prepay_paid_after;
+  config.ascii_json = options.ascii_json;
+  Gateway gateway(std::move(config));
+
+  ServerOptions server_options;
+  server_options.hold = std::chrono::seconds(options.hold_seconds);
+  if (!options.quiet) {
+    server_options.request_log = [](std::string_view line) {
+      std::cout << line << std::endl;
+    };
+  }
+  Server server(gateway, std::move(server_options));
+  int port = server.Bind(options.host, options.port);
+  if (port < 0) {
+    std::cerr << "qevopay-gateway: cannot listen on " << options.host << ":" << options.port
+              << " (the port is in use or the address is not available here)\n";
+    return 1;
+  }
+  std::cout << "listening on http://" << options.host << ":" << port << std::endl;
+
+  std::atomic<bool> served_ok{true};
+  std::atomic<bool> done{false};
+  std::thread serving([&] {
+    served_ok = server.Serve();
+    done = true;
+  });
+  timespec tick{0, 100 * 1000 * 1000};
+  while (!done) {
+    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
+  }
+  server.Stop();
+  serving.join();
+  if (!served_ok) {
+    std::cerr << "qevopay-gateway: serving on " << options.host << ":" << port << " failed\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    auto parsed = ParseOptions(argc, argv);
+    if (parsed.options.help) {
+      std::cout << qevopay::gateway_sim::UsageText();
+      return 0;
+    }
+    if (!parsed.error.empty()) {
+      std::cerr << "qevopay-gateway: " << parsed.error << "\n"
+                << "Try 'qevopay-gateway --help'.\n";
+      return 2;
+    }
+    return Run(parsed.options);
+  } catch (const std::exception& error) {
+    std::cerr << "qevopay-gateway: " << error.what() << "\n";
+    return 1;
+  }
+}
