@@ -162,7 +162,10 @@ TransferOutcome HttpPostJson(const char* url, const char* body, std::string* ans
   }
   const auto curl_code = static_cast<CURLcode>(code);
   WriteFailureLine(curl_code, false);
-  return FailedBeforeSending(curl_code) ? TransferOutcome::kFailed : TransferOutcome::kTimedOut;
+  // Once a response has arrived (a redirect followed), the request has reached a server, even
+  // when the failure is one of connecting to the next address.
+  return FailedBeforeSending(curl_code) && received.empty() ? TransferOutcome::kFailed
+                                                            : TransferOutcome::kTimedOut;
 }
 
 bool HttpPostJsonSimple(const char* url, const char* body, std::string* answer) {

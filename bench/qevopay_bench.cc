@@ -1,0 +1,381 @@
+// The benchmarks of one gateway call, side by side with the floor, a bare libcurl POST of the
+// same body to the same loopback server:
+//   Floor/BarePost          the bare POST (a fresh easy handle, the library's options)
+//   Op/<operation>          each plain operation through its exported C function, log included
+//   Work/<operation>        the library's own work in that call, without the transfer
+//   Piece/...               the pieces of that work: build and sign, print, one log line, the
+//                           answer reader, the conversions, MD5
+//   Threads/{BarePost,Query}/threads:N   throughput from N threads at once
+// Transfer benchmarks record each call's latency (p50_us, p99_us); every benchmark reports the
+// allocations per call (allocs). libcurl's verbose trace goes to standard error, which is
+// /dev/null for the whole process, for the library and the floor alike.
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "alloc_counter.h"
+#include "bare_post.h"
+#include "bench_gateway.h"
+#include "gateway/operations.h"
+#include "gateway/signature.h"
+#include "library_work.h"
+#include "qevopay.h"
+#include "support/answer_field.h"
+#include "support/daily_log.h"
+#include "support/md5.h"
+#include "support/text_conversion.h"
+
+namespace qevopay::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The gateway's answer: a query answer of a few hundred bytes, UTF-8, with Chinese texts.
+constexpr char kAnswerBody[] =
+    R"({"return_code":"01","return_msg":"查询成功","result_code":"01","pay_type":"010",)"
+    R"("merchant_name":"测试门店一号店","merchant_no":"852100210000005","terminal_id":"10283543",)"
+    R"("terminal_trace":"6F9619FF8B86D011B42D00C04FC964FF","terminal_time":"20240105123000",)"
+    R"("total_fee":"1","end_time":"20240105123001","out_trade_no":"300523950021224010512300012345",)"
+    R"("channel_trade_no":"4200002154202401051234567890","channel_order_no":"624010512300012345",)"
+    R"("user_id":"oUpF8uMuAJO_M2pxb1Q9zNjWeS6o","attach":"","trade_state":"SUCCESS",)"
+    R"("key_sign":"5F2A1B0C9D8E7F6A5B4C3D2E1F0A9B8C"})";
+
+constexpr char kMerchantNo[] = "852100210000005";
+constexpr char kTerminalId[] = "10283543";
+constexpr char kTerminalTrace[] = "6F9619FF8B86D011B42D00C04FC964FF";
+constexpr char kTerminalTime[] = "20240105123000";
+constexpr char kAuthNo[] = "134567890123456789";
+constexpr char kTotalFee[] = "1";
+constexpr char kAccessToken[] = "6b8d1c6e2b7a4c0c9a2f3e1d5b4a6c7d";
+constexpr char kPayType[] = "010";
+constexpr char kNotifyUrl[] = "http://127.0.0.1/notify";
+constexpr char kAttach[] = "bench";
+constexpr char kRefundFee[] = "1";
+constexpr char kOutTradeNo[] = "300523950021224010512300012345";
+constexpr char kPayTrace[] = "6F9619FF8B86D011B42D00C04FC96400";
+constexpr char kPayTime[] = "20240105122900";
+
+// Texts of the caller, in GBK.
+std::string goods_detail;  // a goods list with Chinese names, for BarcodePay
+std::string order_body;    // a Chinese order title, for PrePay
+std::string base_address;
+
+BenchGateway* gateway = nullptr;
+std::string floor_url;   // Query's address
+std::string floor_body;  // the body the library posts for Query
+
+struct OperationCase {
+  const char* name;
+  const OperationDescription& (*description)();
+  std::function<const char*()> exported;
+  OperationValues values;
+};
+
+std::vector<OperationCase>& Cases() {
+  static std::vector<OperationCase> cases;
+  return cases;
+}
+
+void MakeCases() {
+  const char* base = base_address.c_str();
+  OperationValues common;
+  common.merchant_no = kMerchantNo;
+  common.terminal_id = kTerminalId;
+  common.terminal_trace = kTerminalTrace;
+  common.terminal_time = kTerminalTime;
+  common.access_token = kAccessToken;
+  common.address = base;
+
+  OperationValues barcode = common;
+  barcode.auth_no = kAuthNo;
+  barcode.total_fee = kTotalFee;
+  barcode.goods_detail = goods_detail.c_str();
+
+  OperationValues prepay = common;
+  prepay.pay_type = kPayType;
+  prepay.total_fee = kTotalFee;
+  prepay.order_body = order_body.c_str();
+  prepay.notify_url = kNotifyUrl;
+  prepay.attach = kAttach;
+
+  OperationValues refund = common;
+  refund.refund_fee = kRefundFee;
+  refund.out_trade_no = kOutTradeNo;
+  refund.pay_trace = kPayTrace;
+  refund.pay_time = kPayTime;
+
+  OperationValues lookup = common;
+  lookup.out_trade_no = kOutTradeNo;
+  lookup.pay_trace = kPayTrace;
+  lookup.pay_time = kPayTime;
+
+  std::vector<OperationCase>& cases = Cases();
+  cases.push_back({"BarcodePay", BarcodePayOperation,
+                   [base] {
+                     return ::BarcodePay(kMerchantNo, kTerminalId, kTerminalTrace, kTerminalTime,
+                                         kAuthNo, kTotalFee, goods_detail.c_str(), kAccessToken,
+                                         base);
+                   },
+                   barcode});
+  cases.push_back({"PrePay", PrePayOperation,
+                   [base] {
+                     return ::PrePay(kPayType, kMerchantNo, kTerminalId, kTerminalTrace,
+                                     kTerminalTime, kTotalFee, order_body.c_str(), kNotifyUrl,
+                                     kAttach, "", kAccessToken, base);
+                   },
+                   prepay});
+  cases.push_back({"Refund", RefundOperation,
+                   [base] {
+                     return ::Refund(kMerchantNo, kTerminalId, kTerminalTrace, kTerminalTime,
+                                     kRefundFee, kOutTradeNo, kPayTrace, kPayTime, kAccessToken,
+                                     base);
+                   },
+                   refund});
+  cases.push_back({"Query", QueryOperation,
+                   [base] {
+                     return ::Query(kMerchantNo, kTerminalId, kTerminalTrace, kTerminalTime,
+                                    kPayTrace, kPayTime, kOutTradeNo, kAccessToken, base);
+                   },
+                   lookup});
+  cases.push_back({"CancelPay", CancelPayOperation,
+                   [base] {
+                     return ::CancelPay(kMerchantNo, kTerminalId, kTerminalTrace, kTerminalTime,
+                                        kOutTradeNo, kPayTrace, kPayTime, kAccessToken, base);
+                   },
+                   lookup});
+  cases.push_back({"ClosePay", ClosePayOperation,
+                   [base] {
+                     return ::ClosePay(kMerchantNo, kTerminalId, kTerminalTrace, kTerminalTime,
+                                       kOutTradeNo, kPayTrace, kPayTime, kAccessToken, base);
+                   },
+                   lookup});
+}
+
+const OperationCase& CaseNamed(std::string_view name) {
+  for (const OperationCase& operation : Cases()) {
+    if (name == operation.name) return operation;
+  }
+  std::abort();
+}
+
+// Per-call latencies of one thread's run, kept without allocating inside the timed loop.
+class Latencies {
+ public:
+  explicit Latencies(const benchmark::State& state) {
+    nanoseconds_.reserve(static_cast<std::size_t>(state.max_iterations));
+  }
+  void Add(Clock::duration elapsed) {
+    if (nanoseconds_.size() < nanoseconds_.capacity()) nanoseconds_.push_back(elapsed.count());
+  }
+  void Report(benchmark::State& state) {
+    if (nanoseconds_.empty()) return;
+    std::sort(nanoseconds_.begin(), nanoseconds_.end());
+    const auto at = [&](double quantile) {
+      const auto index = static_cast<std::size_t>(quantile * (nanoseconds_.size() - 1));
+      return static_cast<double>(nanoseconds_[index]) / 1000.0;
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+  }
+
+ private:
+  std::vector<Clock::rep> nanoseconds_;
+};
+
+// Runs `call` in the timed loop; records latencies when asked and the allocations per call.
+template <typename Call>
+void TimedLoop(benchmark::State& state, bool record_latencies, Call call) {
+  std::unique_ptr<Latencies> latencies;
+  if (record_latencies) latencies = std::make_unique<Latencies>(state);
+  const unsigned long long allocations_before = qevopay_bench_thread_allocations();
+  for (auto _ : state) {
+    const Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(call());
+    if (latencies) latencies->Add(Clock::now() - start);
+  }
+  const unsigned long long allocations = qevopay_bench_thread_allocations() - allocations_before;
+  if (qevopay_bench_allocations_counted()) {
+    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations),
+                                                  benchmark::Counter::kAvgIterations);
+  }
+  if (latencies) latencies->Report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BarePostBenchmark(benchmark::State& state) {
+  if (state.thread_index() == 0 &&
+      BarePost(floor_url.c_str(), floor_body.c_str()).find(kAnswerBody) == std::string::npos) {
+    state.SkipWithError("the bare POST got no answer");
+    return;
+  }
+  TimedLoop(state, state.threads() == 1,
+            [] { return BarePost(floor_url.c_str(), floor_body.c_str()); });
+}
+
+void OperationBenchmark(benchmark::State& state, const OperationCase& operation) {
+  if (state.thread_index() == 0 &&
+      std::string_view(operation.exported()).find("\"return_code\":\"01\"") ==
+          std::string_view::npos) {
+    state.SkipWithError("the operation got no gateway answer");
+    return;
+  }
+  TimedLoop(state, state.threads() == 1, operation.exported);
+}
+
+void WorkBenchmark(benchmark::State& state, const OperationCase& operation) {
+  const OperationDescription& description = operation.description();
+  const std::string& raw_answer = gateway->response();
+  TimedLoop(state, true, [&] {
+    return RunWithoutTransfer(description, operation.values, raw_answer).answer.size();
+  });
+}
+
+void RegisterAll() {
+  constexpr double kTransferSeconds = 0.5;
+  constexpr double kPieceSeconds = 0.2;
+
+  benchmark::RegisterBenchmark("Floor/BarePost", BarePostBenchmark)
+      ->UseRealTime()
+      ->MinTime(kTransferSeconds);
+  for (const OperationCase& operation : Cases()) {
+    benchmark::RegisterBenchmark(
+        (std::string("Op/") + operation.name).c_str(),
+        [&operation](benchmark::State& state) { OperationBenchmark(state, operation); })
+        ->UseRealTime()
+        ->MinTime(kTransferSeconds);
+  }
+  for (const OperationCase& operation : Cases()) {
+    benchmark::RegisterBenchmark(
+        (std::string("Work/") + operation.name).c_str(),
+        [&operation](benchmark::State& state) { WorkBenchmark(state, operation); })
+        ->UseRealTime()
+        ->MinTime(kPieceSeconds);
+  }
+
+  const OperationCase& query = CaseNamed("Query");
+  benchmark::RegisterBenchmark("Piece/BuildAndSign/Query", [&query](benchmark::State& state) {
+    TimedLoop(state, false, [&] { return BuildAndSign(query.description(), query.values); });
+  })->UseRealTime()->MinTime(kPieceSeconds);
+  benchmark::RegisterBenchmark("Piece/PrintRequest/Query", [&query](benchmark::State& state) {
+    const RequestMembers members = MembersOf(query.description(), query.values);
+    const std::string key_sign = BuildAndSign(query.description(), query.values);
+    TimedLoop(state, false, [&] { return PrintRequest(members, key_sign); });
+  })->UseRealTime()->MinTime(kPieceSeconds);
+
+  // The pieces work on what a Query call handles: its answer and its sign text.
+  static const std::string gbk_answer = JsonUtf8ToGbk(gateway->response());
+  benchmark::RegisterBenchmark("Piece/WriteLogLine", [&query](benchmark::State& state) {
+    const LineSpec& line = query.description().answer_line;
+    TimedLoop(state, false, [&] {
+      WriteLogLine(line.area, *line.format, gbk_answer);
+      return 0;
+    });
+  })->UseRealTime()->MinTime(kPieceSeconds);
+  benchmark::RegisterBenchmark("Piece/GetAnswerField", [](benchmark::State& state) {
+    TimedLoop(state, false, [] { return GetAnswerField("return_code", gbk_answer); });
+  })->UseRealTime()->MinTime(kPieceSeconds);
+  benchmark::RegisterBenchmark("Piece/JsonUtf8ToGbk", [](benchmark::State& state) {
+    TimedLoop(state, false, [] { return JsonUtf8ToGbk(gateway->response()); });
+  })->UseRealTime()->MinTime(kPieceSeconds);
+  benchmark::RegisterBenchmark("Piece/GbkToUtf8", [](benchmark::State& state) {
+    TimedLoop(state, false, [] { return GbkToUtf8(gbk_answer); });
+  })->UseRealTime()->MinTime(kPieceSeconds);
+  static std::string sign_text;
+  sign_text = FillSignTemplate(sign_template::kQueryWithPayFields, [](std::string_view key) {
+    if (key == "merchant_no") return std::string_view(kMerchantNo);
+    if (key == "out_trade_no") return std::string_view(kOutTradeNo);
+    if (key == "pay_time") return std::string_view(kPayTime);
+    if (key == "pay_trace") return std::string_view(kPayTrace);
+    if (key == "terminal_id") return std::string_view(kTerminalId);
+    if (key == "terminal_time") return std::string_view(kTerminalTime);
+    if (key == "terminal_trace") return std::string_view(kTerminalTrace);
+    return std::string_view(kAccessToken);
+  });
+  benchmark::RegisterBenchmark("Piece/Md5Hex", [](benchmark::State& state) {
+    TimedLoop(state, false, [] { return Md5Hex(sign_text); });
+  })->UseRealTime()->MinTime(kPieceSeconds);
+
+  for (const int threads : {1, 4, 16, 64}) {
+    benchmark::RegisterBenchmark("Threads/BarePost", BarePostBenchmark)
+        ->Threads(threads)
+        ->UseRealTime()
+        ->MinTime(kTransferSeconds);
+    benchmark::RegisterBenchmark("Threads/Query", [&query](benchmark::State& state) {
+      OperationBenchmark(state, query);
+    })->Threads(threads)->UseRealTime()->MinTime(kTransferSeconds);
+  }
+}
+
+// Runs each operation once through its exported function and once composed without the
+// transfer, and checks that both posted the same body to the same path and gave the same
+// answer, so that Work/<operation> measures the work the real call does.
+bool CheckComposition() {
+  bool all_equal = true;
+  gateway->StartCapture();
+  for (const OperationCase& operation : Cases()) {
+    const std::string answer = operation.exported();
+    const std::string posted = gateway->captured_body();
+    const std::string target = gateway->captured_target();
+    const ComposedCall composed =
+        RunWithoutTransfer(operation.description(), operation.values, gateway->response());
+    const bool equal = posted == composed.body && answer == composed.answer &&
+                       base_address + target == composed.url;
+    std::printf("composition check %-10s %s (%zu-byte body, %zu-byte answer)\n", operation.name,
+                equal ? "same body, address and answer" : "DIFFERS", posted.size(),
+                answer.size());
+    all_equal = all_equal && equal;
+    if (std::string_view(operation.name) == "Query") {
+      floor_url = base_address + target;
+      floor_body = posted;
+    }
+  }
+  gateway->StopCapture();
+  return all_equal;
+}
+
+int ServerThreads() {
+  const char* text = std::getenv("QEVOPAY_BENCH_SERVER_THREADS");
+  const int threads = text != nullptr ? std::atoi(text) : 0;
+  return threads > 0 ? threads : 64;
+}
+
+}  // namespace
+}  // namespace qevopay::bench
+
+int main(int argc, char** argv) {
+  using namespace qevopay::bench;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  // libcurl's verbose trace (the library's and the floor's) goes nowhere, at the same cost.
+  std::fflush(stderr);
+  if (std::freopen("/dev/null", "w", stderr) == nullptr) return 1;
+
+  curl_global_init(CURL_GLOBAL_ALL);
+  goods_detail = qevopay::Utf8ToGbk(
+      R"([{"goods_id":"10001","goods_name":"测试商品","quantity":"1","price":"1"}])");
+  order_body = qevopay::Utf8ToGbk("测试商品一件");
+  BenchGateway server(kAnswerBody, ServerThreads());
+  gateway = &server;
+  base_address = server.base_address();
+  MakeCases();
+  if (!CheckComposition()) {
+    std::printf("the composed flow no longer matches the library's; see bench/library_work.cc\n");
+    return 1;
+  }
+  std::fflush(stdout);
+
+  RegisterAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  curl_global_cleanup();
+  return 0;
+}

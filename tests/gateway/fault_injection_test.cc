@@ -1,0 +1,396 @@
+// Faults of the network and of the gateway's answers, one table: for each, the exact answer a
+// caller of Query gets, and what PayService makes of it when its payment meets the fault and
+// every query it sends finds the payment made.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gateway/operations.h"
+#include "services/pay_service.h"
+#include "testing/fake_platform.h"
+#include "testing/test_gateway.h"
+
+namespace qevopay {
+namespace {
+
+using testing::FakePlatform;
+using testing::Gbk;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::TestGateway;
+
+// What every query of PayService finds: the payment made.
+constexpr char kPaidQuery[] =
+    R"({"return_code":"01","return_msg":"success","result_code":"01","out_trade_no":"Q-1"})";
+// A payment answer that settles the payment at once.
+constexpr char kPaidPayment[] =
+    R"({"return_code":"01","return_msg":"支付成功","result_code":"01","out_trade_no":"P-1"})";
+
+const char kNoReply[] = R"({"return_code":"03","return_msg":"返回网络异常"})";
+
+// A JSON answer of exactly `size` bytes that settles the payment.
+std::string PaidPaymentOfSize(std::size_t size) {
+  const std::string open = R"({"return_code":"01","result_code":"01","return_msg":")";
+  const std::string close = R"("})";
+  return open + std::string(size - open.size() - close.size(), 'x') + close;
+}
+
+// A 200 answer with `body` and one header line of our choice before the usual ones.
+Reply JsonWithHeader(const std::string& header, const std::string& body) {
+  return Reply::Raw("HTTP/1.1 200 OK\r\n" + header +
+                    "\r\nContent-Type: application/json;charset=UTF-8\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+}
+
+std::string RefusedUrl() {
+  return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kQueryPath;
+}
+
+// The lines PayService writes after its payment request, but for the lines that carry
+// addresses, requests or fresh trace numbers: the rows it took, in order.
+const std::vector<std::string> kNetworkFailureTrail = {
+    "支付网络异常return_code=03,进入异常查询：用pay_trace,pay_time查询",
+    "支付请求异常return_code=03,查询返回：return_code=01",
+    "支付请求异常,查询返回：result_code=01",
+};
+const std::vector<std::string> kPaidTrail = {"PayService支付返回:result_code=01支付成功"};
+const std::vector<std::string> kUnreadableTrail = {
+    "字段缺失:return_code",
+    "return_code异常，PayService支付返回:return_code异常",
+};
+std::vector<std::string> AbnormalTrail(const std::string& answer) {
+  return {
+      "支付返回异常：" + answer,
+      "支付返回异常,进入异常查询：用pay_trace,pay_time查询",
+      "支付返回异常,查询返回：return_code=01",
+      "支付返回异常,查询返回：result_code=01",
+  };
+}
+
+struct FaultScenario {
+  const char* name;
+  // The reply to each request of the faulty exchange (in PayService: every request but its
+  // queries).
+  std::function<Reply(const RecordedRequest&)> reply;
+  // The first connection is reset as soon as it is accepted, before a byte is read.
+  bool reset_on_accept = false;
+  // Methods of the requests the gateway read during the faulty exchange.
+  std::vector<std::string> methods;
+  // Query's answer (UTF-8, expected in GBK).
+  std::string answer;
+  // The library's standard-error line (UTF-8): one of these, or none when empty.
+  std::vector<std::string> error_lines;
+  // PayService: the rows it took, its queries, and its answer (UTF-8).
+  std::vector<std::string> pay_trail;
+  int pay_queries = 0;
+  std::string pay_answer;
+};
+
+void PrintTo(const FaultScenario& row, std::ostream* out) { *out << row.name; }
+
+std::vector<std::string> Repeated(const std::string& text, int times) {
+  return std::vector<std::string>(static_cast<std::size_t>(times), text);
+}
+
+const std::string kBody4095 = PaidPaymentOfSize(4095);
+const std::string kBody4096 = PaidPaymentOfSize(4096);
+
+constexpr char kOpen50MiB[] = R"({"return_code":"01","result_code":"01","return_msg":")";
+std::string Body50MiB() { return kOpen50MiB + std::string(50 * 1024 * 1024, 'x') + R"("})"; }
+// Its first 4095 bytes, made without the rest.
+std::string First4095Of50MiB() {
+  return kOpen50MiB + std::string(4095 - (sizeof kOpen50MiB - 1), 'x');
+}
+
+// Invalid UTF-8 (a stray 0xFF, a lead byte before "(") and an emoji, which GBK cannot hold.
+const std::string kOddBytes =
+    "{\"return_code\":\"01\",\"result_code\":\"01\",\"return_msg\":\"ok\xFF\xC3(\xF0\x9F\x98\x80"
+    "支付\"}";
+const std::string kOddBytesAsGbk =
+    R"({"return_code":"01","result_code":"01","return_msg":"ok??(?支付"})";
+
+std::vector<FaultScenario> Scenarios() {
+  return {
+      // The connection is reset at accept, before the gateway read a byte. libcurl may
+      // still have written the request into the socket (the connection was established
+      // before accept), so it reports a receive (56), send (55) or empty-reply (52) failure,
+      // never one of connecting: the request may have arrived, and the outcome stays open.
+      {.name = "ResetBeforeRequest",
+       .reply = [](const RecordedRequest&) { return Reply::Json("{}"); },
+       .reset_on_accept = true,
+       .methods = {},
+       .answer = kNoReply,
+       .error_lines = {"返回值:56\n", "返回值:55\n", "返回值:52\n"},
+       .pay_trail = kNetworkFailureTrail,
+       .pay_queries = 1,
+       .pay_answer = kPaidQuery},
+      {.name = "ResetAfterRequest",
+       .reply = [](const RecordedRequest&) { return Reply::ResetAfterRequest(); },
+       .methods = {"POST"},
+       .answer = kNoReply,
+       .error_lines = {"返回值:56\n"},
+       .pay_trail = kNetworkFailureTrail,
+       .pay_queries = 1,
+       .pay_answer = kPaidQuery},
+      {.name = "ClosedAfterRequest",
+       .reply = [](const RecordedRequest&) { return Reply::CloseAfterRequest(); },
+       .methods = {"POST"},
+       .answer = kNoReply,
+       .error_lines = {"返回值:52\n"},
+       .pay_trail = kNetworkFailureTrail,
+       .pay_queries = 1,
+       .pay_answer = kPaidQuery},
+      {.name = "ClosedMidAnswer",
+       .reply =
+           [](const RecordedRequest&) {
+             return Reply::CloseMidAnswer(R"({"return_code":"01","result_)", 200);
+           },
+       .methods = {"POST"},
+       .answer = kNoReply,
+       .error_lines = {"返回值:18\n"},
+       .pay_trail = kNetworkFailureTrail,
+       .pay_queries = 1,
+       .pay_answer = kPaidQuery},
+      // About 0.6 s for the whole answer, inside the 2 s limit.
+      {.name = "DrippedWithinTheLimit",
+       .reply =
+           [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3); },
+       .methods = {"POST"},
+       .answer = kPaidPayment,
+       .error_lines = {},
+       .pay_trail = kPaidTrail,
+       .pay_queries = 0,
+       .pay_answer = kPaidPayment},
+      // Taken whole; the caller gets its first 4095 bytes, which no longer parse.
+      {.name = "FiftyMebibytes",
+       .reply = [](const RecordedRequest&) { return Reply::Json(Body50MiB()); },
+       .methods = {"POST"},
+       .answer = First4095Of50MiB(),
+       .error_lines = {},
+       .pay_trail = kUnreadableTrail,
+       .pay_queries = 0,
+       .pay_answer = First4095Of50MiB()},
+      // Followed 30 times, then libcurl gives up (47): 31 posts of the payment reached the
+      // gateway, so the outcome is open.
+      {.name = "RedirectLoop",
+       .reply = [](const RecordedRequest& request) { return Reply::Redirect(307, request.target); },
+       .methods = Repeated("POST", 31),
+       .answer = kNoReply,
+       .error_lines = {"返回值:47\n"},
+       .pay_trail = kNetworkFailureTrail,
+       .pay_queries = 1,
+       .pay_answer = kPaidQuery},
+      {.name = "Found302ToAnotherPath",
+       .reply =
+           [](const RecordedRequest& request) {
+             return request.target == "/moved" ? Reply::Json(kPaidPayment)
+                                               : Reply::Redirect(302, "/moved");
+           },
+       .methods = {"POST", "GET"},
+       .answer = kPaidPayment,
+       .error_lines = {},
+       .pay_trail = kPaidTrail,
+       .pay_queries = 0,
+       .pay_answer = kPaidPayment},
+      {.name = "Temporary307ToAnotherPath",
+       .reply =
+           [](const RecordedRequest& request) {
+             return request.target == "/moved" ? Reply::Json(kPaidPayment)
+                                               : Reply::Redirect(307, "/moved");
+           },
+       .methods = {"POST", "POST"},
+       .answer = kPaidPayment,
+       .error_lines = {},
+       .pay_trail = kPaidTrail,
+       .pay_queries = 0,
+       .pay_answer = kPaidPayment},
+      // The gateway read the payment and answered it before the follow-up was refused
+      // (a 302 to a POST may well mean "done, see there"), so the outcome is open.
+      {.name = "RedirectToRefusedPort",
+       .reply = [](const RecordedRequest&) { return Reply::Redirect(302, RefusedUrl()); },
+       .methods = {"POST"},
+       .answer = kNoReply,
+       .error_lines = {"不能连接到remote主机或者代理\n"},
+       .pay_trail = kNetworkFailureTrail,
+       .pay_queries = 1,
+       .pay_answer = kPaidQuery},
+      // No JSON at all: the first byte of the status line.
+      {.name = "NoContent204",
+       .reply =
+           [](const RecordedRequest&) {
+             return Reply::Raw("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+           },
+       .methods = {"POST"},
+       .answer = "H",
+       .error_lines = {},
+       .pay_trail = AbnormalTrail("H"),
+       .pay_queries = 1,
+       .pay_answer = kPaidQuery},
+      // A "}" ahead of the first "{" is never looked at.
+      {.name = "HeaderWithClosingBrace",
+       .reply = [](const RecordedRequest&) { return JsonWithHeader("X-Note: a}b", kPaidPayment); },
+       .methods = {"POST"},
+       .answer = kPaidPayment,
+       .error_lines = {},
+       .pay_trail = kPaidTrail,
+       .pay_queries = 0,
+       .pay_answer = kPaidPayment},
+      // The answer is read from the first "{" of everything received, headers included: a
+      // header holding a braced value takes the place of the body.
+      {.name = "HeaderWithBracedValue",
+       .reply =
+           [](const RecordedRequest&) {
+             return JsonWithHeader("X-Trace-Context: {span-7}", kPaidPayment);
+           },
+       .methods = {"POST"},
+       .answer = "{span-7}",
+       .error_lines = {},
+       .pay_trail = AbnormalTrail("{span-7}"),
+       .pay_queries = 1,
+       .pay_answer = kPaidQuery},
+      {.name = "Json4095Bytes",
+       .reply = [](const RecordedRequest&) { return Reply::Json(kBody4095); },
+       .methods = {"POST"},
+       .answer = kBody4095,
+       .error_lines = {},
+       .pay_trail = kPaidTrail,
+       .pay_queries = 0,
+       .pay_answer = kBody4095},
+      // One byte over: cut to 4095, the closing brace lost, return_code unreadable.
+      {.name = "Json4096Bytes",
+       .reply = [](const RecordedRequest&) { return Reply::Json(kBody4096); },
+       .methods = {"POST"},
+       .answer = kBody4096.substr(0, 4095),
+       .error_lines = {},
+       .pay_trail = kUnreadableTrail,
+       .pay_queries = 0,
+       .pay_answer = kBody4096.substr(0, 4095)},
+      {.name = "InvalidUtf8AndEmoji",
+       .reply = [](const RecordedRequest&) { return Reply::Json(kOddBytes); },
+       .methods = {"POST"},
+       .answer = kOddBytesAsGbk,
+       .error_lines = {},
+       .pay_trail = kPaidTrail,
+       .pay_queries = 0,
+       .pay_answer = kOddBytesAsGbk},
+  };
+}
+
+// Lines that carry addresses, request texts, fresh traces or whole answers.
+bool IsTrailLine(const std::string& message) {
+  for (const char* prefix :
+       {"PayService请求地址:", "PayService支付请求报文:", "PayService查询请求报文:",
+        "PayService查询返回报文:", "PayService支付返回报文:"}) {
+    if (message.rfind(Gbk(prefix), 0) == 0) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> InGbk(const std::vector<std::string>& utf8) {
+  std::vector<std::string> gbk;
+  for (const std::string& text : utf8) gbk.push_back(Gbk(text));
+  return gbk;
+}
+
+std::vector<std::string> MethodsOf(const std::vector<RecordedRequest>& requests) {
+  std::vector<std::string> methods;
+  for (const RecordedRequest& request : requests) methods.push_back(request.method);
+  return methods;
+}
+
+// The standard-error lines are either none or exactly one of the scenario's.
+void ExpectErrorLine(const std::vector<std::string>& lines, const FaultScenario& row) {
+  if (row.error_lines.empty()) {
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    return;
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  const std::vector<std::string> allowed = InGbk(row.error_lines);
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), lines[0]), allowed.end()) << lines[0];
+}
+
+class FaultInjectionTest : public ::testing::TestWithParam<FaultScenario> {};
+
+TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
+  const FaultScenario& row = GetParam();
+  FakePlatform platform;
+
+  // Query meets the fault.
+  {
+    TestGateway gateway;
+    if (row.reset_on_accept) gateway.Enqueue(Reply::ResetBeforeRequest());
+    gateway.SetHandler([&row](const RecordedRequest& request, int) { return row.reply(request); });
+    OperationValues values;
+    values.merchant_no = "852100210000001";
+    values.terminal_id = "10000001";
+    values.terminal_trace = "QUERY0001";
+    values.terminal_time = "20240102030405";
+    values.out_trade_no = "P-1";
+    values.access_token = "token";
+    const std::string address = gateway.base_address();
+    values.address = address.c_str();
+
+    const std::string answer = Query(values);
+    EXPECT_TRUE(answer == Gbk(row.answer))
+        << "answer of " << answer.size() << " bytes: " << answer.substr(0, 200);
+    EXPECT_EQ(MethodsOf(gateway.requests()), row.methods);
+    ExpectErrorLine(platform.standard_error_lines(), row);
+  }
+
+  // PayService's payment meets the fault; its queries find the payment made.
+  const std::size_t lines_before = platform.LogMessages().size();
+  const std::size_t errors_before = platform.standard_error_lines().size();
+  TestGateway gateway;
+  if (row.reset_on_accept) gateway.Enqueue(Reply::ResetBeforeRequest());
+  gateway.SetHandler([&row](const RecordedRequest& request, int) {
+    return request.target == kQueryPath ? Reply::Json(kPaidQuery) : row.reply(request);
+  });
+  OperationValues values;
+  values.merchant_no = "852100210000001";
+  values.terminal_id = "10000001";
+  values.terminal_trace = "PAY0001";
+  values.terminal_time = "20240102030405";
+  values.auth_no = "134567890123456789";
+  values.total_fee = "1";
+  values.access_token = "token";
+  const std::string address = gateway.base_address();
+  values.address = address.c_str();
+
+  const std::string answer = PayService(values);
+  EXPECT_TRUE(answer == Gbk(row.pay_answer))
+      << "answer of " << answer.size() << " bytes: " << answer.substr(0, 200);
+
+  std::vector<RecordedRequest> payment_requests;
+  int queries = 0;
+  for (const RecordedRequest& request : gateway.requests()) {
+    if (request.target == kQueryPath) {
+      ++queries;
+    } else {
+      payment_requests.push_back(request);
+    }
+  }
+  EXPECT_EQ(MethodsOf(payment_requests), row.methods);
+  EXPECT_EQ(queries, row.pay_queries);
+  EXPECT_EQ(platform.pauses(), row.pay_queries > 0 ? std::vector<int>{1500} : std::vector<int>{});
+
+  std::vector<std::string> trail;
+  const std::vector<std::string> messages = platform.LogMessages();
+  for (std::size_t i = lines_before; i < messages.size(); ++i) {
+    if (IsTrailLine(messages[i])) trail.push_back(messages[i]);
+  }
+  EXPECT_EQ(trail, InGbk(row.pay_trail));
+
+  const std::vector<std::string> all_errors = platform.standard_error_lines();
+  ExpectErrorLine(std::vector<std::string>(all_errors.begin() + errors_before, all_errors.end()),
+                  row);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultInjectionTest, ::testing::ValuesIn(Scenarios()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qevopay

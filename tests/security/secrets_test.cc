@@ -1,0 +1,202 @@
+// Secrets: access_token is never written anywhere, in success and in failure, and the payment
+// code stands in log lines only masked, while the request posted carries it whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gateway/operations.h"
+#include "services/pay_service.h"
+#include "services/prepay_service.h"
+#include "testing/fake_platform.h"
+#include "testing/test_gateway.h"
+
+namespace qevopay {
+namespace {
+
+using testing::FakePlatform;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::TestGateway;
+
+constexpr char kToken[] = "TOKEN-SECRET-9f3a";
+constexpr char kAuthNo[] = "134567890123456789";
+constexpr char kAuthNoMasked[] = "13************6789";
+constexpr char kShortAuthNo[] = "123456";
+constexpr char kShortAuthNoMasked[] = "******";
+
+// Everything written to file descriptor 2 while it lives (libcurl's trace among it).
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "qevopay-stderr-XXXXXX").string();
+    const int file = mkstemp(pattern.data());
+    if (file < 0) throw std::runtime_error("mkstemp failed");
+    path_ = pattern;
+    std::fflush(stderr);
+    saved_ = dup(2);
+    dup2(file, 2);
+    close(file);
+  }
+  ~StandardErrorCapture() {
+    Stop();
+    std::filesystem::remove(path_);
+  }
+
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+    std::ifstream in(path_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+// How the gateway behaves for one round of calls.
+enum class Mode { kAnswers, kRefused, kClosesAfterRequest };
+
+Reply Answer(const RecordedRequest& request) {
+  if (request.target == kQueryPath) {
+    return Reply::Json(R"({"return_code":"01","return_msg":"ok","result_code":"01"})");
+  }
+  if (request.target == kPrePayPath) {
+    return Reply::Json(
+        R"({"return_code":"01","return_msg":"ok","result_code":"01","qr_code":"QR-1","out_trade_no":"P-1"})");
+  }
+  if (request.target == kBarcodePayPath) {
+    return Reply::Json(
+        R"({"return_code":"01","return_msg":"ok","result_code":"01","out_trade_no":"P-1"})");
+  }
+  return Reply::Json(R"({"return_code":"01","return_msg":"ok"})");
+}
+
+int Occurrences(const std::string& text, const std::string& piece) {
+  int count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(SecretsTest, AccessTokenNowhereAndPaymentCodeMaskedInLogs) {
+  FakePlatform platform;
+  TestGateway gateway;
+  Mode mode = Mode::kAnswers;
+  gateway.SetHandler([&mode](const RecordedRequest& request, int) {
+    return mode == Mode::kClosesAfterRequest ? Reply::CloseAfterRequest() : Answer(request);
+  });
+  const std::string refused = "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+
+  std::vector<std::string> answers;
+  // Calls whose request line shows the payment code, by code.
+  int long_code_calls = 0;
+  int short_code_calls = 0;
+  StandardErrorCapture capture;
+  for (const Mode round : {Mode::kAnswers, Mode::kRefused, Mode::kClosesAfterRequest}) {
+    mode = round;
+    const std::string address = round == Mode::kRefused ? refused : gateway.base_address();
+    OperationValues values;
+    values.pay_type = "010";
+    values.merchant_no = "852100210000001";
+    values.terminal_id = "10000001";
+    values.terminal_trace = "SECRET0001";
+    values.terminal_time = "20240102030405";
+    values.total_fee = "1";
+    values.refund_fee = "1";
+    values.auth_no = kAuthNo;
+    values.goods_detail = R"({"goods":"1"})";
+    values.out_trade_no = "P-1";
+    values.pay_trace = "SECRET0000";
+    values.pay_time = "20240102030400";
+    values.access_token = kToken;
+    values.address = address.c_str();
+
+    answers.push_back(BarcodePay(values));
+    answers.push_back(PrePay(values));
+    answers.push_back(Refund(values));
+    answers.push_back(Query(values));
+    answers.push_back(CancelPay(values));
+    answers.push_back(ClosePay(values));
+    answers.push_back(PayService(values));
+    char qr_code[kQrCodeBufferSize] = {};
+    answers.push_back(PrepayService(values, qr_code));
+    long_code_calls += 2;
+
+    values.auth_no = kShortAuthNo;
+    answers.push_back(BarcodePay(values));
+    ++short_code_calls;
+  }
+  const std::string captured = capture.Stop();
+
+  // The rounds ran as meant: answers, failures before sending, failures after it, and the
+  // pollings of both services.
+  ASSERT_GT(gateway.request_count(), 16);
+  EXPECT_FALSE(platform.standard_error_lines().empty());
+  EXPECT_FALSE(platform.pauses().empty());
+
+  for (const std::string& line : platform.LogLines()) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(kAuthNo), std::string::npos) << line;
+    // Not even the part that masking hides.
+    EXPECT_EQ(line.find(std::string(kAuthNo).substr(2, 12)), std::string::npos) << line;
+  }
+  for (const std::string& line : platform.standard_error_lines()) {
+    EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    EXPECT_EQ(line.find(kAuthNo), std::string::npos) << line;
+  }
+  ASSERT_NE(captured.find("POST /qevo/pay/"), std::string::npos) << "libcurl's trace not captured";
+  EXPECT_EQ(captured.find(kToken), std::string::npos);
+  EXPECT_EQ(captured.find(kAuthNo), std::string::npos);
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(answer.find(kToken), std::string::npos) << answer;
+  }
+
+  // The request lines of BarcodePay and of PayService's payment show the code masked, each
+  // call once.
+  int long_masked = 0;
+  int short_masked = 0;
+  for (const std::string& line : platform.LogLines()) {
+    long_masked += Occurrences(line, std::string(R"("auth_no":")") + kAuthNoMasked + "\"");
+    short_masked += Occurrences(line, std::string(R"("auth_no":")") + kShortAuthNoMasked + "\"");
+  }
+  EXPECT_EQ(long_masked, long_code_calls);
+  EXPECT_EQ(short_masked, short_code_calls);
+
+  // What is posted carries the code whole, and never the token.
+  int posted_payments = 0;
+  for (const RecordedRequest& request : gateway.requests()) {
+    EXPECT_EQ(request.body.find(kToken), std::string::npos) << request.body;
+    EXPECT_EQ(request.target.find(kToken), std::string::npos) << request.target;
+    for (const auto& [name, value] : request.headers) {
+      EXPECT_EQ(value.find(kToken), std::string::npos) << name << ": " << value;
+    }
+    if (request.target != kBarcodePayPath) continue;
+    ++posted_payments;
+    const bool whole =
+        request.body.find(std::string(R"("auth_no":")") + kAuthNo + "\"") != std::string::npos ||
+        request.body.find(std::string(R"("auth_no":")") + kShortAuthNo + "\"") != std::string::npos;
+    EXPECT_TRUE(whole) << request.body;
+  }
+  // Two rounds reach the gateway, with three payments each.
+  EXPECT_EQ(posted_payments, 6);
+}
+
+}  // namespace
+}  // namespace qevopay

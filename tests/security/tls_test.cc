@@ -1,0 +1,192 @@
+// TLS stays verified: a gateway whose certificate no trusted authority signed is refused before
+// any request reaches it, by every operation and service, and nothing in the sources turns
+// verification off.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/operations.h"
+#include "services/pay_service.h"
+#include "services/prepay_service.h"
+#include "testing/fake_platform.h"
+
+namespace qevopay {
+namespace {
+
+using testing::FakePlatform;
+using testing::Gbk;
+
+// A self-signed certificate for 127.0.0.1, made for this run in a folder of its own.
+class SelfSignedCertificate {
+ public:
+  SelfSignedCertificate() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "qevopay-tls-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder_ = pattern;
+    const std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
+        "-days 1 -keyout '" +
+        key() + "' -out '" + certificate() + "' 2>/dev/null";
+    made_ = std::system(command.c_str()) == 0 && std::filesystem::exists(certificate()) &&
+            std::filesystem::exists(key());
+  }
+  ~SelfSignedCertificate() {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  bool made() const { return made_; }
+  std::string certificate() const { return folder_ + "/cert.pem"; }
+  std::string key() const { return folder_ + "/key.pem"; }
+
+ private:
+  std::string folder_;
+  bool made_ = false;
+};
+
+// An https gateway on 127.0.0.1 that answers every POST with a payment made, and counts them.
+class HttpsGateway {
+ public:
+  explicit HttpsGateway(const SelfSignedCertificate& certificate)
+      : server_(certificate.certificate().c_str(), certificate.key().c_str()) {
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response& response) {
+      ++requests_;
+      response.set_content(
+          R"({"return_code":"01","return_msg":"ok","result_code":"01","qr_code":"QR","out_trade_no":"P-1"})",
+          "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only takes effect once the accept loop runs.
+    for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~HttpsGateway() {
+    server_.stop();
+    thread_.join();
+  }
+
+  bool valid() const { return server_.is_valid() && port_ > 0 && server_.is_running(); }
+  int port() const { return port_; }
+  std::string base_address() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::atomic<int> requests_{0};
+};
+
+struct Call {
+  const char* name;
+  std::string (*run)(const OperationValues&);
+  const char* answer;  // UTF-8
+};
+
+std::string RunPrepayService(const OperationValues& values) {
+  char qr_code[kQrCodeBufferSize] = {};
+  std::string answer = PrepayService(values, qr_code);
+  EXPECT_EQ(qr_code[0], '\0') << "QR code written: " << qr_code;
+  return answer;
+}
+
+TEST(TlsTest, SelfSignedGatewayIsRefusedBeforeAnyRequest) {
+  SelfSignedCertificate certificate;
+  ASSERT_TRUE(certificate.made()) << "openssl could not make a certificate";
+  HttpsGateway gateway(certificate);
+  ASSERT_TRUE(gateway.valid());
+
+  // The gateway itself works: a client that does not verify gets its answer.
+  {
+    httplib::SSLClient client("127.0.0.1", gateway.port());
+    client.enable_server_certificate_verification(false);
+    const httplib::Result result = client.Post("/probe", "{}", "application/json");
+    ASSERT_TRUE(result) << "the https gateway does not answer";
+    EXPECT_EQ(result->status, 200);
+  }
+  ASSERT_EQ(gateway.requests(), 1);
+
+  FakePlatform platform;
+  const std::string address = gateway.base_address();
+  OperationValues values;
+  values.pay_type = "010";
+  values.merchant_no = "852100210000001";
+  values.terminal_id = "10000001";
+  values.terminal_trace = "TLS0001";
+  values.terminal_time = "20240102030405";
+  values.total_fee = "1";
+  values.refund_fee = "1";
+  values.auth_no = "134567890123456789";
+  values.out_trade_no = "P-1";
+  values.access_token = "token";
+  values.address = address.c_str();
+
+  const std::string blank = BlankAnswer();
+  const Call calls[] = {
+      {"BarcodePay", BarcodePay, R"({"return_code":"03","return_msg":"请求网络异常"})"},
+      {"Query", Query, R"({"return_code":"03","return_msg":"请求网络异常"})"},
+      {"PrePay", PrePay, R"({"return_code":"04","return_msg":"请求网络异常"})"},
+      {"Refund", Refund, R"({"return_code":"03","return_msg":"网络请求异常"})"},
+      {"CancelPay", CancelPay, R"({"return_code":"03","return_msg":"网络请求异常"})"},
+      {"ClosePay", ClosePay, R"({"return_code":"03","return_msg":"网络请求异常"})"},
+      // A payment that never went out is answered at once, without a query.
+      {"PayService", PayService, R"({"return_code":"04","return_msg":"请求网络异常"})"},
+      // A prepayment that never went out ends in the blank answer.
+      {"PrepayService", RunPrepayService, blank.c_str()},
+  };
+  for (const Call& call : calls) {
+    const std::size_t errors_before = platform.standard_error_lines().size();
+    EXPECT_EQ(call.run(values), Gbk(call.answer)) << call.name;
+    const std::vector<std::string> errors = platform.standard_error_lines();
+    // Code 60: the peer's certificate could not be verified, before anything was sent.
+    EXPECT_EQ(std::vector<std::string>(errors.begin() + errors_before, errors.end()),
+              std::vector<std::string>{Gbk("返回值:60\n")})
+        << call.name;
+  }
+  EXPECT_EQ(gateway.requests(), 1) << "a request reached the untrusted gateway";
+  EXPECT_TRUE(platform.pauses().empty());
+}
+
+// Where this file lies, the sources lie two folders up, in src/.
+std::filesystem::path SourceFolder() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "src";
+}
+
+TEST(TlsTest, NoSourceTurnsVerificationOff) {
+  const std::filesystem::path folder = SourceFolder();
+  ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  int files = 0;
+  bool transport_seen = false;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string content = text.str();
+    ++files;
+    // Also catches the proxy variants (CURLOPT_PROXY_SSL_VERIFYPEER ...).
+    for (const char* option : {"SSL_VERIFYPEER", "SSL_VERIFYHOST"}) {
+      EXPECT_EQ(content.find(option), std::string::npos) << entry.path() << " names " << option;
+    }
+    if (entry.path().filename() == "transport.cc") {
+      transport_seen = content.find("curl_easy_setopt") != std::string::npos;
+    }
+  }
+  EXPECT_GT(files, 10);
+  EXPECT_TRUE(transport_seen) << "the transport's options were not among the files read";
+}
+
+}  // namespace
+}  // namespace qevopay

@@ -1,0 +1,528 @@
+// PrepayService: the prepayment table, the QR-code buffer, the polling's rows and budget, the
+// bounds checked before sending, and a reader of the QR code on another thread.
+#include "services/prepay_service.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/operations.h"
+#include "services/pay_service.h"
+#include "support/md5.h"
+#include "support/time_text.h"
+#include "testing/fake_platform.h"
+#include "testing/test_gateway.h"
+
+namespace qevopay {
+namespace {
+
+using testing::FakePlatform;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::TestGateway;
+using testing::Utf8;
+using Lines = std::vector<std::string>;
+
+constexpr int kBudget = 15;
+constexpr int kStop = -1;
+
+const std::string kPaid = R"({"return_code":"01","return_msg":"支付成功","result_code":"01"})";
+const std::string kStillPaying = R"({"return_code":"01","return_msg":"支付中","result_code":"03"})";
+const std::string kNoReply = R"({"return_code":"03","return_msg":"返回网络异常"})";
+const std::string kRequestFailed = R"({"return_code":"04","return_msg":"请求网络异常"})";
+const std::string kOversize = R"({"return_code":"04","return_msg":"请求参数超长"})";
+const std::string kReturnCodeAbnormal =
+    R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})";
+const std::string kReturnCodeEmpty =
+    R"({"return_code":"02","return_msg":"prepay预支付异常:return_code为空"})";
+const std::string kBlank(4095, ' ');
+const std::string kQrCode = "https://qr.example/q/8a7b6c";
+const std::string kPrepaid = R"({"return_code":"01","return_msg":"ok","result_code":"01",)"
+                             R"("out_trade_no":"T9","qr_code":")" +
+                             kQrCode + R"("})";
+
+const Lines kPrepaidLines = {"<prepay address>", "<prepay>", "<prepay answer>",
+                             "prepay预支付成功，返回二维码串:" + kQrCode};
+
+struct Call {
+  std::string merchant_no = "M001";
+  std::string terminal_id = "T001";
+  std::string access_token = "token";
+  std::string base_address;
+};
+
+std::string Prepay(const Call& call, char* qr_code) {
+  OperationValues values;
+  values.pay_type = "010";
+  values.merchant_no = call.merchant_no.c_str();
+  values.terminal_id = call.terminal_id.c_str();
+  values.terminal_trace = "PRETRACE0001";
+  values.terminal_time = "20240102030405";
+  values.total_fee = "1";
+  values.order_body = "goods";
+  values.access_token = call.access_token.c_str();
+  values.address = call.base_address.c_str();
+  return PrepayService(values, qr_code);
+}
+
+// A QR-code buffer filled with "x", so that every byte the service writes shows.
+struct QrBuffer {
+  char bytes[kQrCodeBufferSize];
+  QrBuffer() { std::memset(bytes, 'x', sizeof bytes); }
+  bool Untouched() const {
+    return std::all_of(std::begin(bytes), std::end(bytes), [](char c) { return c == 'x'; });
+  }
+  // Holds `text` and its NUL, and nothing else was written.
+  bool HoldsOnly(const std::string& text) const {
+    if (text.size() + 1 > sizeof bytes) return false;
+    if (std::memcmp(bytes, text.c_str(), text.size() + 1) != 0) return false;
+    return std::all_of(bytes + text.size() + 1, std::end(bytes), [](char c) { return c == 'x'; });
+  }
+};
+
+// Answers the prepayment with `prepayment` and the n-th query (from 1) with query(n); from
+// the 40th query on with return_code "02", which stops the polling, so a polling that never
+// ends fails instead of hanging.
+void Serve(TestGateway& gateway, Reply prepayment, std::function<Reply(int)> query) {
+  gateway.SetHandler([=](const RecordedRequest& request, int index) {
+    if (request.target.ends_with(kPrePayPath)) return prepayment;
+    return index <= 40 ? query(index) : Reply::Json(R"({"return_code":"02","return_msg":"stop"})");
+  });
+}
+
+// The log in readable UTF-8; the address, request and answer lines of the gateway calls
+// become markers, their contents being the gateway operations' concern.
+Lines ServiceLines(const FakePlatform& platform) {
+  static const std::pair<std::string, std::string> kMarkers[] = {
+      {"请求地址:", "<prepay address>"},
+      {"PrePay请求报文:", "<prepay>"},
+      {"PrePay返回报文:", "<prepay answer>"},
+      {"PayService查询请求报文:", "<query>"},
+      {"PayService查询返回报文:", "<query answer>"},
+  };
+  Lines lines;
+  for (const std::string& message : platform.LogMessages()) {
+    std::string line = Utf8(message);
+    for (const auto& [opening, marker] : kMarkers) {
+      if (line.starts_with(opening)) line = marker;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::map<std::string, std::string> Members(const std::string& body) {
+  std::map<std::string, std::string> members;
+  cJSON* object = cJSON_Parse(body.c_str());
+  for (const cJSON* item = object != nullptr ? object->child : nullptr; item != nullptr;
+       item = item->next) {
+    if (cJSON_IsString(item)) members[item->string] = item->valuestring;
+  }
+  cJSON_Delete(object);
+  return members;
+}
+
+std::vector<RecordedRequest> QueryRequests(const TestGateway& gateway) {
+  std::vector<RecordedRequest> queries;
+  for (const RecordedRequest& request : gateway.requests()) {
+    if (request.target.ends_with(kQueryPath)) queries.push_back(request);
+  }
+  return queries;
+}
+
+Lines Concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Every answer but the successful one ends the call at once: no query, no pause, and the
+// QR-code buffer is not touched.
+TEST(PrepayService, PrepaymentTable) {
+  const struct {
+    const char* name;
+    Reply prepayment;
+    bool refused;
+    Lines lines;
+    std::string answer;
+  } cases[] = {
+      {"transfer timed out", Reply::NeverAnswer(), false,
+       {"<prepay address>", "<prepay>", "PrePay返回:" + kNoReply,
+        "预支付失败，或支付网络异常(return_code异常)"},
+       kReturnCodeAbnormal},
+      {"closed after the request", Reply::CloseAfterRequest(), false,
+       {"<prepay address>", "<prepay>", "PrePay返回:" + kNoReply,
+        "预支付失败，或支付网络异常(return_code异常)"},
+       kReturnCodeAbnormal},
+      {"03 from the gateway", Reply::Json(R"({"return_code":"03","return_msg":"x"})"), false,
+       {"<prepay address>", "<prepay>", "<prepay answer>",
+        "预支付失败，或支付网络异常(return_code异常)"},
+       kReturnCodeAbnormal},
+      {"connection refused", {}, true,
+       {"<prepay address>", "<prepay>", "PrePay返回:" + kRequestFailed}, kBlank},
+      {"no return_code", Reply::Text("Hello"), false,
+       {"<prepay address>", "<prepay>", "<prepay answer>", "预支付异常:return_code为空"},
+       kReturnCodeEmpty},
+      {"01 without result_code", Reply::Json(R"({"return_code":"01","qr_code":"q"})"), false,
+       {"<prepay address>", "<prepay>", "<prepay answer>"}, kBlank},
+      {"01 with 02", Reply::Json(R"({"return_code":"01","result_code":"02","qr_code":"q"})"),
+       false,
+       {"<prepay address>", "<prepay>", "<prepay answer>", "prepayResult支付返回: 预支付失败"},
+       R"({"return_code":"01","result_code":"02","qr_code":"q"})"},
+      {"02", Reply::Json(R"({"return_code":"02","return_msg":"签名错误"})"), false,
+       {"<prepay address>", "<prepay>", "<prepay answer>",
+        "prepayResult支付返回: 预支付通讯失败，return_code=02"},
+       R"({"return_code":"02","return_msg":"签名错误"})"},
+      {"another return_code", Reply::Json(R"({"return_code":"05","return_msg":"x"})"), false,
+       {"<prepay address>", "<prepay>", "<prepay answer>"}, kBlank},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    platform.SetTransferTimeoutSeconds(1);
+    TestGateway gateway;
+    Serve(gateway, c.prepayment, [](int) { return Reply::Json(kPaid); });
+    const std::string base = c.refused
+                                 ? "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort())
+                                 : gateway.base_address();
+    QrBuffer buffer;
+    const std::string answer = Prepay({.base_address = base}, buffer.bytes);
+
+    EXPECT_EQ(Utf8(answer), c.answer);
+    EXPECT_EQ(ServiceLines(platform), c.lines);
+    EXPECT_EQ(gateway.request_count(), c.refused ? 0 : 1);
+    EXPECT_EQ(platform.pauses(), std::vector<int>{});
+    EXPECT_TRUE(buffer.Untouched());
+  }
+}
+
+// A successful prepayment hands over the qr_code value byte for byte, logs it, and polls; a
+// null buffer is not written.
+TEST(PrepayService, QrCodeOfASuccessfulPrepayment) {
+  const std::string value64(64, 'q');
+  const struct {
+    const char* name;
+    std::string qr_member;  // the qr_code member of the prepayment answer, or ""
+    std::string value;      // what the buffer receives
+    Lines read_lines;       // lines of reading the value
+    bool null_buffer = false;
+  } cases[] = {
+      {"plain value", R"(,"qr_code":")" + kQrCode + R"(")", kQrCode, {}},
+      {"value with percent signs", R"(,"qr_code":"https://qr.example/p?x=100%25&f=%s%d")",
+       "https://qr.example/p?x=100%25&f=%s%d", {}},
+      {"value of 64 bytes", R"(,"qr_code":")" + value64 + R"(")", value64, {}},
+      {"no qr_code", "", " ", {"字段缺失:qr_code"}},
+      {"null buffer", R"(,"qr_code":")" + kQrCode + R"(")", kQrCode, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    TestGateway gateway;
+    Serve(gateway,
+          Reply::Json(R"({"return_code":"01","result_code":"01","out_trade_no":"T9")" +
+                      c.qr_member + "}"),
+          [](int) { return Reply::Json(kPaid); });
+    QrBuffer buffer;
+    const std::string answer =
+        Prepay({.base_address = gateway.base_address()}, c.null_buffer ? nullptr : buffer.bytes);
+
+    EXPECT_EQ(Utf8(answer), kPaid);
+    if (c.null_buffer) {
+      EXPECT_TRUE(buffer.Untouched());
+    } else {
+      EXPECT_TRUE(buffer.HoldsOnly(c.value)) << std::string(buffer.bytes, sizeof buffer.bytes);
+    }
+    EXPECT_EQ(ServiceLines(platform),
+              Concat({{"<prepay address>", "<prepay>", "<prepay answer>"}, c.read_lines,
+                      {"prepay预支付成功，返回二维码串:" + c.value, "<query>", "<query answer>",
+                       "03支付中query查询01返回结果:result_code=01"}}));
+    EXPECT_EQ(QueryRequests(gateway).size(), 1u);
+    EXPECT_EQ(platform.pauses(), std::vector<int>{300});
+  }
+}
+
+// A query answer as it goes over the wire.
+struct Answer {
+  enum Wire { kJson, kText, kClosed } wire;
+  std::string body;
+};
+
+Reply ReplyFor(const Answer& answer) {
+  switch (answer.wire) {
+    case Answer::kJson: return Reply::Json(answer.body);
+    case Answer::kText: return Reply::Text(answer.body);
+    case Answer::kClosed: return Reply::CloseAfterRequest();
+  }
+  return {};
+}
+
+// The answer DoQuery makes of it, in UTF-8.
+std::string Received(const Answer& answer) {
+  switch (answer.wire) {
+    case Answer::kJson: return answer.body;
+    case Answer::kText: return answer.body.substr(0, 1);
+    case Answer::kClosed: return kNoReply;
+  }
+  return {};
+}
+
+void AddCycle(Lines& cycles, const Answer& answer, const Lines& row_lines) {
+  cycles.push_back("<query>");
+  if (answer.wire != Answer::kClosed) cycles.push_back("<query answer>");
+  cycles.insert(cycles.end(), row_lines.begin(), row_lines.end());
+}
+
+const Lines kStillPayingLines = {"03支付中query查询返回：result_code=03支付中,继续查询"};
+constexpr char kTimeoutLine[] = "03支付中query查询超时";
+
+// The first query answers with the row's answer, every later one with the payment still in
+// progress (cost 1), so a row that goes on and costs c leads to 1 + (15 - c) queries.
+TEST(PrepayService, PollingRows) {
+  const std::string answer04 = R"({"return_code":"04","return_msg":"x"})";
+  const std::string answer03 = R"({"return_code":"03","return_msg":"x"})";
+  const struct {
+    const char* name;
+    Answer answer;
+    Lines lines;
+    int cost;  // or kStop
+  } rows[] = {
+      {"04", {Answer::kJson, answer04}, {"03支付中query查询请求网络异常:" + answer04}, 5},
+      {"03 from the gateway", {Answer::kJson, answer03}, {"03支付中query查询返回网络异常:" + answer03},
+       5},
+      {"03 of a query closed after the request, then ten still paying", {Answer::kClosed, ""},
+       {"03支付中query查询返回网络异常:" + kNoReply}, 5},
+      {"02", {Answer::kJson, R"({"return_code":"02","return_msg":"x"})"},
+       {"03支付中query查询返回：return_code=02"}, kStop},
+      {"01 with 03", {Answer::kJson, kStillPaying}, kStillPayingLines, 1},
+      {"01 with 02", {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
+       {"03支付中query查询返回：result_code=02"}, kStop},
+      {"01 with 99", {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
+       {"03支付中query查询返回：result_code=99"}, kStop},
+      {"01 with 01, no pause after it", {Answer::kJson, kPaid},
+       {"03支付中query查询01返回结果:result_code=01"}, kStop},
+      {"01 with another result_code costs 1",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"}, {}, 1},
+      {"01 without result_code costs 1", {Answer::kJson, R"({"return_code":"01"})"},
+       {"字段缺失:result_code"}, 1},
+      {"another return_code costs 1", {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
+       {}, 1},
+      {"no return_code costs 1", {Answer::kText, "Hello"}, {"字段缺失:return_code"}, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform platform;
+    TestGateway gateway;
+    Serve(gateway, Reply::Json(kPrepaid), [&](int query) {
+      return query == 1 ? ReplyFor(row.answer) : Reply::Json(kStillPaying);
+    });
+    QrBuffer buffer;
+    const std::string answer = Prepay({.base_address = gateway.base_address()}, buffer.bytes);
+
+    const bool stops = row.cost == kStop;
+    const int queries = stops ? 1 : 1 + (kBudget - row.cost);
+    Lines lines = kPrepaidLines;
+    AddCycle(lines, row.answer, row.lines);
+    std::vector<int> pauses = {300};
+    for (int i = 1; i < queries; ++i) {
+      AddCycle(lines, {Answer::kJson, kStillPaying}, kStillPayingLines);
+      pauses.insert(pauses.end(), {4500, 300});
+    }
+    if (!stops) {
+      pauses.push_back(4500);
+      lines.push_back(kTimeoutLine);
+    }
+
+    EXPECT_EQ(Utf8(answer), stops ? Received(row.answer) : kStillPaying);
+    EXPECT_EQ(static_cast<int>(QueryRequests(gateway).size()), queries);
+    EXPECT_EQ(ServiceLines(platform), lines);
+    EXPECT_EQ(platform.pauses(), pauses);
+    EXPECT_TRUE(buffer.HoldsOnly(kQrCode));
+  }
+}
+
+// Every query answered alike until the budget of 15 is spent: the time-out line comes after
+// the pause of the last cycle, and the last query answer is the answer.
+TEST(PrepayService, PollingBudget) {
+  const struct {
+    const char* name;
+    Answer every;
+    Lines lines;
+    int queries;
+  } cases[] = {
+      {"still paying", {Answer::kJson, kStillPaying}, kStillPayingLines, 15},
+      {"every query closed after the request", {Answer::kClosed, ""},
+       {"03支付中query查询返回网络异常:" + kNoReply}, 3},
+      {"endless unknown return_code", {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
+       {}, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    TestGateway gateway;
+    Serve(gateway, Reply::Json(kPrepaid), [&](int) { return ReplyFor(c.every); });
+    QrBuffer buffer;
+    const std::string answer = Prepay({.base_address = gateway.base_address()}, buffer.bytes);
+
+    Lines lines = kPrepaidLines;
+    std::vector<int> pauses;
+    for (int i = 0; i < c.queries; ++i) {
+      AddCycle(lines, c.every, c.lines);
+      pauses.insert(pauses.end(), {300, 4500});
+    }
+    lines.push_back(kTimeoutLine);
+    EXPECT_EQ(Utf8(answer), Received(c.every));
+    EXPECT_EQ(static_cast<int>(QueryRequests(gateway).size()), c.queries);
+    EXPECT_EQ(ServiceLines(platform), lines);
+    EXPECT_EQ(platform.pauses(), pauses);
+  }
+}
+
+std::string KeySignOf(const std::string& sign_text) {
+  std::string digest = Md5Hex(sign_text);
+  std::transform(digest.begin(), digest.end(), digest.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return digest;
+}
+
+// Every query asks by the prepayment's out_trade_no alone, signed without the pay fields,
+// with a fresh terminal_trace and terminal_time of its own.
+TEST(PrepayService, QueriesByOrderNumber) {
+  FakePlatform platform;
+  const auto clock_at = [](int second) { return LocalTime{2024, 5, 6, 7, 8, 10 + second, 0}; };
+  std::vector<Guid> guids(3);
+  for (int n = 0; n < 3; ++n) {
+    guids[n].data1 = 0xB0000000u + static_cast<std::uint32_t>(n);
+    platform.QueueGuid(guids[n]);
+  }
+  platform.SetNow(clock_at(0));
+  TestGateway gateway;
+  Serve(gateway, Reply::Json(kPrepaid), [&](int query) {
+    platform.SetNow(clock_at(query));
+    return Reply::Json(query < 3 ? kStillPaying : kPaid);
+  });
+  QrBuffer buffer;
+  EXPECT_EQ(Utf8(Prepay({.base_address = gateway.base_address()}, buffer.bytes)), kPaid);
+
+  const std::vector<RecordedRequest> queries = QueryRequests(gateway);
+  ASSERT_EQ(queries.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto query = Members(queries[i].body);
+    const std::string trace = FormatTraceNo(guids[i]);
+    const std::string time = "202405060708" + std::to_string(10 + i);
+    EXPECT_EQ(query.at("terminal_trace"), trace);
+    EXPECT_EQ(query.at("terminal_time"), time);
+    EXPECT_EQ(query.at("out_trade_no"), "T9");
+    EXPECT_EQ(query.count("pay_trace"), 0u);
+    EXPECT_EQ(query.count("pay_time"), 0u);
+    EXPECT_EQ(query.at("key_sign"),
+              KeySignOf("merchant_no=M001&out_trade_no=T9&pay_type=000&pay_ver=110&"
+                        "service_id=020&terminal_id=T001&terminal_time=" +
+                        time + "&terminal_trace=" + trace + "&access_token=token"));
+  }
+}
+
+// A base address of 108 bytes fills the query address's 128-byte area; credentials of 277
+// bytes with a 64-byte out_trade_no fill a query's 512-byte sign area. One byte more of either
+// is refused before the prepayment: nothing sent, only the "PrePay返回:" line.
+TEST(PrepayService, Bounds) {
+  const std::string order_number(64, 'o');
+  const struct {
+    const char* name;
+    std::size_t base_address_length;
+    std::size_t credentials_length;  // merchant_no, terminal_id and access_token together
+    bool refused;
+  } cases[] = {
+      {"base address of 108 bytes", 108, 13, false},
+      {"base address of 109 bytes", 109, 13, true},
+      {"credentials of 277 bytes", 40, 277, false},
+      {"credentials of 278 bytes", 40, 278, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePlatform platform;
+    TestGateway gateway;
+    Serve(gateway,
+          Reply::Json(R"({"return_code":"01","result_code":"01","qr_code":"q","out_trade_no":")" +
+                      order_number + R"("})"),
+          [](int) { return Reply::Json(kPaid); });
+    const std::string base = gateway.base_address();
+    const std::string path = "/" + std::string(c.base_address_length - base.size() - 1, 'p');
+    QrBuffer buffer;
+    const std::string answer = Prepay({.merchant_no = "M001",
+                                       .terminal_id = "T001",
+                                       .access_token = std::string(c.credentials_length - 8, 'k'),
+                                       .base_address = base + path},
+                                      buffer.bytes);
+
+    if (c.refused) {
+      EXPECT_EQ(Utf8(answer), kOversize);
+      EXPECT_EQ(ServiceLines(platform), Lines{"PrePay返回:" + kOversize});
+      EXPECT_EQ(gateway.request_count(), 0);
+      EXPECT_TRUE(buffer.Untouched());
+    } else {
+      EXPECT_EQ(Utf8(answer), kPaid);
+      const std::vector<RecordedRequest> requests = gateway.requests();
+      ASSERT_EQ(requests.size(), 2u);
+      EXPECT_EQ(requests[0].target, path + kPrePayPath);
+      EXPECT_EQ(requests[1].target, path + kQueryPath);
+      EXPECT_EQ(Members(requests[1].body).at("out_trade_no"), order_number);
+    }
+  }
+}
+
+// A reader on another thread waits for the QR code's first byte (acquire) while the service
+// is still in its polling, whose first query is held until the reader has read the whole text.
+TEST(PrepayService, ConcurrentReaderSeesTheWholeQrCode) {
+  const std::string value64(64, 'q');
+  FakePlatform platform;
+  TestGateway gateway;
+  std::mutex mutex;
+  std::condition_variable read_done;
+  bool reader_done = false;
+  std::string seen;
+  bool query_held_until_read = false;
+  Serve(gateway,
+        Reply::Json(R"({"return_code":"01","result_code":"01","out_trade_no":"T9","qr_code":")" +
+                    value64 + R"("})"),
+        [&](int) {
+          std::unique_lock<std::mutex> lock(mutex);
+          query_held_until_read =
+              read_done.wait_for(lock, std::chrono::seconds(10), [&] { return reader_done; });
+          return Reply::Json(kPaid);
+        });
+  char buffer[kQrCodeBufferSize] = {};
+  std::thread reader([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool published = false;
+    while (!published && std::chrono::steady_clock::now() < deadline) {
+      published = __atomic_load_n(&buffer[0], __ATOMIC_ACQUIRE) != '\0';
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (published) seen.assign(buffer, strnlen(buffer, sizeof buffer));
+    reader_done = true;
+    read_done.notify_all();
+  });
+  const std::string answer = Prepay({.base_address = gateway.base_address()}, buffer);
+  reader.join();
+
+  EXPECT_EQ(seen, value64);
+  EXPECT_TRUE(query_held_until_read);
+  EXPECT_EQ(Utf8(answer), kPaid);
+}
+
+}  // namespace
+}  // namespace qevopay
