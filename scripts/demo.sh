@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets up and builds (scripts/setup.sh), then runs a short cashier session against the
+# gateway simulator on loopback (scripts/demo-session.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh >/dev/null
+bash scripts/demo-session.sh "${QEVOPAY_BUILD_DIR:-build}"
