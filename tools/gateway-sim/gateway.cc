@@ -236,7 +236,8 @@ Reply Gateway::Handle(std::string_view path, std::string_view body) {
   }
   reply.summary = std::string(NameOf(request.operation));
   for (std::string_view key : {"merchant_no", "terminal_trace"}) {
-    if (request.Has(key)) reply.summary += " " + std::string(key) + "=" + Printable(request.Get(key));
+    if (request.Has(key))
+      reply.summary += " " + std::string(key) + "=" + Printable(request.Get(key));
   }
   if (request.Has("auth_no")) {
     reply.summary += " auth_no=" + Printable(MaskAuthNo(request.Get("auth_no")));
@@ -335,9 +336,8 @@ Reply Gateway::BarcodePay(const ParsedRequest& request) {
   busy.Echo(request, "terminal_trace");
   switch (scenario.payment) {
     case PaymentAnswer::kPaid:
-      return stored.state == OrderState::kPaid
-                 ? JsonReply(paid_answer("支付成功", "01"), ascii)
-                 : JsonReply(paid_answer("支付失败", "02"), ascii);
+      return stored.state == OrderState::kPaid ? JsonReply(paid_answer("支付成功", "01"), ascii)
+                                               : JsonReply(paid_answer("支付失败", "02"), ascii);
     case PaymentAnswer::kPaying:
       return JsonReply(paid_answer("用户支付中", "03"), ascii);
     case PaymentAnswer::kUnknown:

@@ -133,23 +133,27 @@ GatewayConfig TwoMerchants() {
 
 Members BarcodeMembers(const std::string& trace, const std::string& time,
                        const std::string& auth_no, const char* merchant = kMerchant) {
-  return {{"pay_ver", "110"},      {"pay_type", "000"},      {"service_id", "010"},
+  return {{"pay_ver", "110"},        {"pay_type", "000"},    {"service_id", "010"},
           {"merchant_no", merchant}, {"terminal_id", "T01"}, {"terminal_trace", trace},
-          {"terminal_time", time}, {"total_fee", "100"},     {"auth_no", auth_no}};
+          {"terminal_time", time},   {"total_fee", "100"},   {"auth_no", auth_no}};
 }
 
-Members SignedBarcode(const std::string& trace, const std::string& time,
-                      const std::string& auth_no, const char* merchant = kMerchant,
-                      const char* token = kToken) {
+Members SignedBarcode(const std::string& trace, const std::string& time, const std::string& auth_no,
+                      const char* merchant = kMerchant, const char* token = kToken) {
   return Signed(BarcodeMembers(trace, time, auth_no, merchant), kT2,
                 {auth_no, merchant, "T01", time, trace, "100", token});
 }
 
 Members OrderMembers(const char* service_id, const std::string& trace,
                      const std::string& out_trade_no, const char* merchant = kMerchant) {
-  return {{"pay_ver", "110"},        {"pay_type", "000"},         {"service_id", service_id},
-          {"merchant_no", merchant}, {"terminal_id", "T01"},      {"terminal_trace", trace},
-          {"terminal_time", "20240301101500"}, {"out_trade_no", out_trade_no}};
+  return {{"pay_ver", "110"},
+          {"pay_type", "000"},
+          {"service_id", service_id},
+          {"merchant_no", merchant},
+          {"terminal_id", "T01"},
+          {"terminal_trace", trace},
+          {"terminal_time", "20240301101500"},
+          {"out_trade_no", out_trade_no}};
 }
 
 Members QueryByTrace(const std::string& trace, const std::string& pay_trace,
@@ -240,8 +244,8 @@ TEST(GatewaySimSignature, RefusesWrongSignatureAndUnknownMerchant) {
   Members good = SignedBarcode("TR9", "20240301101500", "280000000000001234");
   Members lower = good;
   for (char& c : lower.back().second) c = static_cast<char>(std::tolower(c));
-  Members other_token = SignedBarcode("TR9", "20240301101500", "280000000000001234", kMerchant,
-                                      kOtherToken);
+  Members other_token =
+      SignedBarcode("TR9", "20240301101500", "280000000000001234", kMerchant, kOtherToken);
   for (const Members& members : {WithWrongSign(good), lower, other_token}) {
     Reply reply = gateway.Handle(kBarcodePath, Body(members));
     EXPECT_EQ(reply.body, R"({"return_code":"02","return_msg":"签名错误","terminal_trace":"TR9"})");
@@ -292,11 +296,16 @@ TEST(GatewaySimSignature, AcceptsEveryTemplateOfTheSixOperations) {
 
   // 3: prepay; order_body in GBK bytes, notify_url and attach are not signed.
   auto prepay = [&](const std::string& trace) {
-    Members members = {{"pay_ver", "100"},       {"pay_type", "010"},
-                       {"service_id", "011"},    {"merchant_no", kMerchant},
-                       {"terminal_id", "T01"},   {"terminal_trace", trace},
-                       {"terminal_time", time},  {"total_fee", "1"},
-                       {"order_body", "\xc6\xbb\xb9\xfb"}, {"notify_url", "https://n.invalid/x"},
+    Members members = {{"pay_ver", "100"},
+                       {"pay_type", "010"},
+                       {"service_id", "011"},
+                       {"merchant_no", kMerchant},
+                       {"terminal_id", "T01"},
+                       {"terminal_trace", trace},
+                       {"terminal_time", time},
+                       {"total_fee", "1"},
+                       {"order_body", "\xc6\xbb\xb9\xfb"},
+                       {"notify_url", "https://n.invalid/x"},
                        {"attach", "a=b"}};
     return exchange.Send(kPrePayPath,
                          Signed(members, kT3, {"010", kMerchant, "T01", trace, time, "1", kToken}));
@@ -308,9 +317,9 @@ TEST(GatewaySimSignature, AcceptsEveryTemplateOfTheSixOperations) {
   const std::string order_q = Field(prepay("P4"), "out_trade_no");
 
   // 4 and 5: refund by out_trade_no, then with pay_trace and pay_time as well.
-  Members t4 = {{"pay_ver", "110"},     {"pay_type", "000"},      {"service_id", "030"},
+  Members t4 = {{"pay_ver", "110"},         {"pay_type", "000"},    {"service_id", "030"},
                 {"merchant_no", kMerchant}, {"terminal_id", "T01"}, {"terminal_trace", "R1"},
-                {"terminal_time", time}, {"refund_fee", "10"},    {"out_trade_no", order_a}};
+                {"terminal_time", time},    {"refund_fee", "10"},   {"out_trade_no", order_a}};
   std::string r1 = exchange.Send(
       kRefundPath, Signed(t4, kT4, {kMerchant, order_a, "10", "T01", time, "R1", kToken}));
   EXPECT_EQ(Field(r1, "return_msg"), "退款成功") << r1;
@@ -330,14 +339,14 @@ TEST(GatewaySimSignature, AcceptsEveryTemplateOfTheSixOperations) {
   EXPECT_EQ(Field(q7, "out_trade_no"), order_b) << q7;
 
   // No out_trade_no and no pay fields: the empty sign text, and nothing to find.
-  std::string q0 =
-      exchange.Send(kQueryPath, Signed(OrderMembers("020", "Q3", ""), "", std::vector<std::string>{}));
+  std::string q0 = exchange.Send(
+      kQueryPath, Signed(OrderMembers("020", "Q3", ""), "", std::vector<std::string>{}));
   EXPECT_EQ(q0, R"({"return_code":"02","return_msg":"订单信息不存在！","terminal_trace":"Q3"})");
 
   // 8 and 9: cancel by out_trade_no, then by pay fields (of another payment).
-  std::string c8 = exchange.Send(
-      kCancelPath, Signed(OrderMembers("040", "C1", order_b), kT8,
-                          {kMerchant, order_b, "T01", time, "C1", kToken}));
+  std::string c8 =
+      exchange.Send(kCancelPath, Signed(OrderMembers("040", "C1", order_b), kT8,
+                                        {kMerchant, order_b, "T01", time, "C1", kToken}));
   EXPECT_EQ(Field(c8, "return_msg"), "撤销成功") << c8;
   exchange.Send(kBarcodePath, SignedBarcode("P5", time, "290000000000001234"));
   Members t9 = OrderMembers("040", "C2", "");
@@ -348,9 +357,9 @@ TEST(GatewaySimSignature, AcceptsEveryTemplateOfTheSixOperations) {
   EXPECT_EQ(Field(c9, "return_msg"), "撤销成功") << c9;
 
   // 10 and 11: close the two prepaid orders, by out_trade_no and by pay fields.
-  std::string x10 = exchange.Send(
-      kClosePath, Signed(OrderMembers("041", "X1", order_p), kT10,
-                         {kMerchant, order_p, "T01", time, "X1", kToken}));
+  std::string x10 =
+      exchange.Send(kClosePath, Signed(OrderMembers("041", "X1", order_p), kT10,
+                                       {kMerchant, order_p, "T01", time, "X1", kToken}));
   EXPECT_EQ(Field(x10, "return_msg"), "关单成功") << x10;
   Members t11 = OrderMembers("041", "X2", order_q);
   t11.emplace_back("pay_trace", "P4");
@@ -380,9 +389,9 @@ TEST(GatewaySimOrders, QueryFindsThePaymentByOutTradeNoAndByPayTrace) {
   EXPECT_EQ(Field(by_trace, "terminal_trace"), "Q2");
 
   // Another time, another trace or another merchant finds nothing.
-  for (const Members& miss : {QueryByTrace("Q3", "PAY1", "20240301101501"),
-                              QueryByTrace("Q4", "PAY2", time),
-                              QueryByTrace("Q5", "PAY1", time, kOtherMerchant, kOtherToken)}) {
+  for (const Members& miss :
+       {QueryByTrace("Q3", "PAY1", "20240301101501"), QueryByTrace("Q4", "PAY2", time),
+        QueryByTrace("Q5", "PAY1", time, kOtherMerchant, kOtherToken)}) {
     std::string answer = gateway.Handle(kQueryPath, Body(miss)).body;
     EXPECT_EQ(Field(answer, "return_code"), "02") << answer;
     EXPECT_EQ(Field(answer, "return_msg"), "订单信息不存在！") << answer;
@@ -398,9 +407,9 @@ struct ScenarioCase {
   int status;
   const char* payment;  // return_code/result_code of the payment, or "OK" for text/plain
   bool hold;
-  int pending;                  // queries that still find the order open
-  const char* pending_answer;   // what they answer, as `payment`
-  const char* settled;          // the query after them
+  int pending;                 // queries that still find the order open
+  const char* pending_answer;  // what they answer, as `payment`
+  const char* settled;         // the query after them
 };
 
 std::string Codes(const Reply& reply) {
@@ -431,8 +440,8 @@ TEST(GatewaySimScenarios, PaymentCodesAnswerAsDocumented) {
   for (const ScenarioCase& c : cases) {
     SCOPED_TRACE(c.auth_no);
     const std::string pay_trace = "S" + std::to_string(++trace);
-    Reply payment = gateway.Handle(
-        kBarcodePath, Body(SignedBarcode(pay_trace, "20240301101500", c.auth_no)));
+    Reply payment =
+        gateway.Handle(kBarcodePath, Body(SignedBarcode(pay_trace, "20240301101500", c.auth_no)));
     EXPECT_EQ(payment.status, c.status);
     EXPECT_EQ(payment.hold, c.hold);
     EXPECT_EQ(Codes(payment), c.payment) << payment.body;
@@ -441,12 +450,13 @@ TEST(GatewaySimScenarios, PaymentCodesAnswerAsDocumented) {
           kQueryPath, Body(QueryByTrace("Q" + std::to_string(i), pay_trace, "20240301101500")));
       EXPECT_EQ(Codes(query), c.pending_answer) << "query " << i + 1 << ": " << query.body;
     }
-    Reply settled = gateway.Handle(
-        kQueryPath, Body(QueryByTrace("QS", pay_trace, "20240301101500")));
+    Reply settled =
+        gateway.Handle(kQueryPath, Body(QueryByTrace("QS", pay_trace, "20240301101500")));
     EXPECT_EQ(Codes(settled), c.settled) << settled.body;
   }
   std::string declined =
-      gateway.Handle(kBarcodePath, Body(SignedBarcode("D1", "20240301101500", "134567890123456789")))
+      gateway
+          .Handle(kBarcodePath, Body(SignedBarcode("D1", "20240301101500", "134567890123456789")))
           .body;
   EXPECT_EQ(Field(declined, "return_msg"), "付款码无效");
 }
@@ -454,15 +464,16 @@ TEST(GatewaySimScenarios, PaymentCodesAnswerAsDocumented) {
 TEST(GatewaySimScenarios, PayingForNQueriesThenPaidByOutTradeNo) {
   Gateway gateway(TwoMerchants());
   std::string paying =
-      gateway.Handle(kBarcodePath, Body(SignedBarcode("W1", "20240301101500", "290400000000001234")))
+      gateway
+          .Handle(kBarcodePath, Body(SignedBarcode("W1", "20240301101500", "290400000000001234")))
           .body;
   ASSERT_EQ(Field(paying, "result_code"), "03") << paying;
   const std::string order = Field(paying, "out_trade_no");
   std::vector<std::string> results;
   for (int i = 0; i < 10 && (results.empty() || results.back() == "03"); ++i) {
-    results.push_back(Field(
-        gateway.Handle(kQueryPath, Body(QueryByOrder("Q" + std::to_string(i), order))).body,
-        "result_code"));
+    results.push_back(
+        Field(gateway.Handle(kQueryPath, Body(QueryByOrder("Q" + std::to_string(i), order))).body,
+              "result_code"));
   }
   EXPECT_EQ(results, (std::vector<std::string>{"03", "03", "03", "03", "01"}));
 }
@@ -472,18 +483,20 @@ TEST(GatewaySimScenarios, PrepaidOrderIsPaidAfterTheGivenQueries) {
   config.prepay_paid_after = 2;
   Gateway gateway(std::move(config));
   const std::string time = "20240301101500";
-  Members members = {{"pay_ver", "100"},      {"pay_type", "020"},     {"service_id", "011"},
+  Members members = {{"pay_ver", "100"},         {"pay_type", "020"},    {"service_id", "011"},
                      {"merchant_no", kMerchant}, {"terminal_id", "T01"}, {"terminal_trace", "PP"},
-                     {"terminal_time", time}, {"total_fee", "250"}};
-  std::string prepaid = gateway.Handle(
-      kPrePayPath, Body(Signed(members, kT3, {"020", kMerchant, "T01", "PP", time, "250", kToken})))
-      .body;
+                     {"terminal_time", time},    {"total_fee", "250"}};
+  std::string prepaid =
+      gateway
+          .Handle(kPrePayPath,
+                  Body(Signed(members, kT3, {"020", kMerchant, "T01", "PP", time, "250", kToken})))
+          .body;
   const std::string order = Field(prepaid, "out_trade_no");
   std::vector<std::string> results;
   for (int i = 0; i < 3; ++i) {
-    results.push_back(Field(
-        gateway.Handle(kQueryPath, Body(QueryByOrder("Q" + std::to_string(i), order))).body,
-        "result_code"));
+    results.push_back(
+        Field(gateway.Handle(kQueryPath, Body(QueryByOrder("Q" + std::to_string(i), order))).body,
+              "result_code"));
   }
   EXPECT_EQ(results, (std::vector<std::string>{"03", "03", "01"}));
 }
@@ -603,13 +616,16 @@ TEST(GatewaySimOptions, ParsesAndRefusesCommandLines) {
       {{"--merchant=M1:a:b", "--prepay-paid-after", "0", "--hold-seconds", "25", "--quiet"}, ""},
       {{"--merchant", "M1:t1", "--bogus"}, "unknown option --bogus"},
       {{"--merchant", "M1:t1", "--port"}, "option --port needs a value"},
-      {{"--merchant", "M1:t1", "--port", "70000"}, "--port takes a number from 0 to 65535, not \"70000\""},
-      {{"--merchant", "M1:t1", "--port", "8o"}, "--port takes a number from 0 to 65535, not \"8o\""},
+      {{"--merchant", "M1:t1", "--port", "70000"},
+       "--port takes a number from 0 to 65535, not \"70000\""},
+      {{"--merchant", "M1:t1", "--port", "8o"},
+       "--port takes a number from 0 to 65535, not \"8o\""},
       {{"--merchant", "M1"}, "--merchant takes MERCHANT_NO:TOKEN"},
       {{"--merchant", "M1:"}, "--merchant takes MERCHANT_NO:TOKEN"},
       {{"--merchant", "M1:secret1", "--merchant", "M1:secret2"}, "merchant M1 is given twice"},
       {{}, "no merchant: give --merchant NO:TOKEN or --merchant-file PATH"},
-      {{"--merchant-file", "/nonexistent/merchants"}, "cannot read merchant file /nonexistent/merchants"},
+      {{"--merchant-file", "/nonexistent/merchants"},
+       "cannot read merchant file /nonexistent/merchants"},
   };
   for (const OptionCase& c : cases) {
     std::vector<const char*> argv = {"qevopay-gateway"};
@@ -651,7 +667,8 @@ class Program {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, err[0]);
     std::vector<char*> argv = {const_cast<char*>(QEVOPAY_GATEWAY_EXE)};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     if (posix_spawn(&pid_, QEVOPAY_GATEWAY_EXE, &actions, nullptr, argv.data(), environ) != 0) {
       pid_ = -1;
@@ -759,7 +776,8 @@ TEST(GatewaySimProgram, BadCommandLinesExitWithAMessage) {
       {{"--merchant", "M1:secret", "--bogus"}, 2, "unknown option --bogus"},
       {{"--merchant", "M1:secret", "--port"}, 2, "option --port needs a value"},
       {{}, 2, "no merchant"},
-      {{"--merchant", "M1:secret", "--port", std::to_string(running.port())}, 1,
+      {{"--merchant", "M1:secret", "--port", std::to_string(running.port())},
+       1,
        "cannot listen on 127.0.0.1:" + std::to_string(running.port())},
   };
   for (const Case& c : cases) {

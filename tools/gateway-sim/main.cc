@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -44,9 +45,7 @@ int Run(const Options& options) {
   ServerOptions server_options;
   server_options.hold = std::chrono::seconds(options.hold_seconds);
   if (!options.quiet) {
-    server_options.request_log = [](std::string_view line) {
-      std::cout << line << std::endl;
-    };
+    server_options.request_log = [](std::string_view line) { std::cout << line << std::endl; };
   }
   Server server(gateway, std::move(server_options));
   int port = server.Bind(options.host, options.port);
@@ -55,7 +54,10 @@ int Run(const Options& options) {
               << " (the port is in use or the address is not available here)\n";
     return 1;
   }
-  std::cout << "listening on http://" << options.host << ":" << port << std::endl;
+  // An IPv6 address stands in brackets in a URL.
+  const bool bracket = options.host.find(':') != std::string::npos;
+  std::cout << "listening on http://" << (bracket ? "[" : "") << options.host
+            << (bracket ? "]" : "") << ":" << port << std::endl;
 
   std::atomic<bool> served_ok{true};
   std::atomic<bool> done{false};

@@ -101,7 +101,8 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
     std::string_view name = argument;
     std::string_view value;
     bool has_value = false;
-    if (std::size_t equals = argument.find('='); argument.rfind("--", 0) == 0 && equals != argument.npos) {
+    if (std::size_t equals = argument.find('=');
+        argument.rfind("--", 0) == 0 && equals != argument.npos) {
       name = argument.substr(0, equals);
       value = argument.substr(equals + 1);
       has_value = true;

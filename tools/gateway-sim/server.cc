@@ -1,7 +1,6 @@
 #include "server.h"
 
 #include <httplib.h>
-
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -32,8 +31,7 @@ std::string ErrorBody(int status) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Gateway& gateway, ServerOptions options)
-      : gateway(gateway), options(std::move(options)) {}
+  Impl(Gateway& gateway, ServerOptions options) : gateway(gateway), options(std::move(options)) {}
 
   Gateway& gateway;
   ServerOptions options;
