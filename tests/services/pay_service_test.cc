@@ -31,6 +31,8 @@ const std::string kNoReply = R"({"return_code":"03","return_msg":"返回网络�
 const std::string kRequestFailed = R"({"return_code":"04","return_msg":"请求网络异常"})";
 const std::string kOversize = R"({"return_code":"04","return_msg":"请求参数超长"})";
 const std::string kBlank(4095, ' ');
+// Step 7's line is formed in 128 bytes: room for 79 bytes of the payment answer.
+const std::string kLongWithoutCode = R"({"code":")" + std::string(100, 'c') + R"("})";
 
 // The lines of a polling whose first query finds the payment paid.
 const Lines kNetworkPollingPaid = {"<query>", "<query answer>",
@@ -144,11 +146,17 @@ TEST(PayService, OutcomeTable) {
        kNetworkPollingPaid,
        {1500},
        kPaid},
-      {"02", Reply::Json(R"({"return_code":"02","return_msg":"参数错误"})"),
-       {"02PayService支付返回:return_code=02"}, {}, {},
+      {"02",
+       Reply::Json(R"({"return_code":"02","return_msg":"参数错误"})"),
+       {"02PayService支付返回:return_code=02"},
+       {},
+       {},
        R"({"return_code":"02","return_msg":"参数错误"})"},
-      {"01 with 99", Reply::Json(R"({"return_code":"01","return_msg":"x","result_code":"99"})"),
-       {"01通讯正常PayService支付返回：result_code=99"}, {}, {},
+      {"01 with 99",
+       Reply::Json(R"({"return_code":"01","return_msg":"x","result_code":"99"})"),
+       {"01通讯正常PayService支付返回：result_code=99"},
+       {},
+       {},
        R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
       {"01 with 03: paying polling",
        Reply::Json(
@@ -157,19 +165,35 @@ TEST(PayService, OutcomeTable) {
        kPayingPollingPaid,
        {500},
        kPaid},
-      {"01 with 01", Reply::Json(kPaid), {"PayService支付返回:result_code=01支付成功"}, {}, {},
+      {"01 with 01",
+       Reply::Json(kPaid),
+       {"PayService支付返回:result_code=01支付成功"},
+       {},
+       {},
        kPaid},
-      {"01 with 02", Reply::Json(R"({"return_code":"01","return_msg":"x","result_code":"02"})"),
-       {"PayService支付返回:result_code=02支付失败"}, {}, {},
+      {"01 with 02",
+       Reply::Json(R"({"return_code":"01","return_msg":"x","result_code":"02"})"),
+       {"PayService支付返回:result_code=02支付失败"},
+       {},
+       {},
        R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
       {"01 with another result_code: the blank answer",
-       Reply::Json(R"({"return_code":"01","return_msg":"x","result_code":"88"})"), {}, {}, {},
+       Reply::Json(R"({"return_code":"01","return_msg":"x","result_code":"88"})"),
+       {},
+       {},
+       {},
        kBlank},
       {"01 without result_code: the blank answer",
-       Reply::Json(R"({"return_code":"01","return_msg":"x"})"), {"字段缺失:result_code"}, {}, {},
+       Reply::Json(R"({"return_code":"01","return_msg":"x"})"),
+       {"字段缺失:result_code"},
+       {},
+       {},
        kBlank},
-      {"another return_code", Reply::Json(R"({"return_code":"05","return_msg":"x"})"),
-       {"return_code异常，PayService支付返回:return_code异常"}, {}, {},
+      {"another return_code",
+       Reply::Json(R"({"return_code":"05","return_msg":"x"})"),
+       {"return_code异常，PayService支付返回:return_code异常"},
+       {},
+       {},
        R"({"return_code":"05","return_msg":"x"})"},
       {"no JSON: abnormal-answer polling, no answer line",
        Reply::Text("Hello"),
@@ -178,9 +202,10 @@ TEST(PayService, OutcomeTable) {
        {1500},
        kPaid,
        false},
-      {"JSON without return_code: abnormal-answer polling",
-       Reply::Json(R"({"code":"01"})"),
-       {R"(支付返回异常：{"code":"01"})", "支付返回异常,进入异常查询：用pay_trace,pay_time查询"},
+      {"long JSON without return_code: abnormal-answer polling, the answer cut in its line",
+       Reply::Json(kLongWithoutCode),
+       {"支付返回异常：" + kLongWithoutCode.substr(0, 79),
+        "支付返回异常,进入异常查询：用pay_trace,pay_time查询"},
        kAbnormalPollingPaid,
        {1500},
        kPaid,
@@ -194,8 +219,8 @@ TEST(PayService, OutcomeTable) {
     const std::string answer = Pay({.base_address = gateway.base_address()});
 
     EXPECT_EQ(Utf8(answer), c.answer);
-    Lines expected = Concat({{AddressLine(gateway.base_address()), "<payment>"}, c.row_lines,
-                             c.polling_lines});
+    Lines expected =
+        Concat({{AddressLine(gateway.base_address()), "<payment>"}, c.row_lines, c.polling_lines});
     if (c.answer_line) expected.push_back(AnswerLine(c.answer));
     EXPECT_EQ(ServiceLines(platform), expected);
     EXPECT_EQ(platform.pauses(), c.pauses);

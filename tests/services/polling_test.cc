@@ -47,9 +47,12 @@ struct Answer {
 
 Reply ReplyFor(const Answer& answer) {
   switch (answer.wire) {
-    case Answer::kJson: return Reply::Json(answer.body);
-    case Answer::kText: return Reply::Text(answer.body);
-    case Answer::kClosed: return Reply::CloseAfterRequest();
+    case Answer::kJson:
+      return Reply::Json(answer.body);
+    case Answer::kText:
+      return Reply::Text(answer.body);
+    case Answer::kClosed:
+      return Reply::CloseAfterRequest();
   }
   return {};
 }
@@ -57,9 +60,12 @@ Reply ReplyFor(const Answer& answer) {
 // The answer DoQuery makes of it, in UTF-8.
 std::string Received(const Answer& answer) {
   switch (answer.wire) {
-    case Answer::kJson: return answer.body;
-    case Answer::kText: return answer.body.substr(0, 1);
-    case Answer::kClosed: return kNoReply;
+    case Answer::kJson:
+      return answer.body;
+    case Answer::kText:
+      return answer.body.substr(0, 1);
+    case Answer::kClosed:
+      return kNoReply;
   }
   return {};
 }
@@ -93,7 +99,8 @@ const Polling kAbnormal{
     {"支付返回异常：H", "支付返回异常,进入异常查询：用pay_trace,pay_time查询"},
     1500,
     3200,
-    {"支付返回异常,查询返回：return_code=01", "支付返回异常,查询返回：result_code=03支付中,继续查询"},
+    {"支付返回异常,查询返回：return_code=01",
+     "支付返回异常,查询返回：result_code=03支付中,继续查询"},
     "支付网络异常,query异常查询超时:",
     false,
 };
@@ -198,9 +205,8 @@ void CheckRows(const Polling& polling, std::span<const RowCase> rows) {
     SCOPED_TRACE(std::string(polling.name) + ": " + row.name);
     FakePlatform platform;
     TestGateway gateway;
-    Serve(gateway, polling, [&](int query) {
-      return query == 1 ? ReplyFor(row.answer) : Reply::Json(kStillPaying);
-    });
+    Serve(gateway, polling,
+          [&](int query) { return query == 1 ? ReplyFor(row.answer) : Reply::Json(kStillPaying); });
     const std::string answer = Pay(gateway.base_address());
 
     const bool stops = row.cost == kStop;
@@ -224,73 +230,121 @@ void CheckRows(const Polling& polling, std::span<const RowCase> rows) {
 
 TEST(NetworkFailurePolling, Rows) {
   const RowCase rows[] = {
-      {"no return_code", {Answer::kText, "Hello"},
-       {"支付网络异常return_code=03,查询返回：H异常,继续pay_trace,pay_time查询"}, 6},
-      {"04", {Answer::kJson, R"({"return_code":"04","return_msg":"x"})"},
-       {"支付网络异常return_code=03,查询返回：return_code=04,继续pay_trace,pay_time查询"}, 6},
-      {"03 from the gateway", {Answer::kJson, R"({"return_code":"03","return_msg":"x"})"},
-       {"支付网络异常return_code=03,查询返回：return_code=03,继续pay_trace,pay_time查询"}, 4},
-      {"03 of a query closed after the request", {Answer::kClosed, ""},
-       {"支付网络异常return_code=03,查询返回：return_code=03,继续pay_trace,pay_time查询"}, 4},
-      {"02 order not found", {Answer::kJson, kNotFound},
-       {"支付网络异常return_code=03,查询返回：return_code=02,订单信息不存在！继续查询"}, 6},
-      {"02 order not found, escaped", {Answer::kJson, kNotFoundEscaped},
-       {"支付网络异常return_code=03,查询返回：return_code=02,订单信息不存在！继续查询"}, 6},
+      {"no return_code",
+       {Answer::kText, "Hello"},
+       {"支付网络异常return_code=03,查询返回：H异常,继续pay_trace,pay_time查询"},
+       6},
+      {"04",
+       {Answer::kJson, R"({"return_code":"04","return_msg":"x"})"},
+       {"支付网络异常return_code=03,查询返回：return_code=04,继续pay_trace,pay_time查询"},
+       6},
+      {"03 from the gateway",
+       {Answer::kJson, R"({"return_code":"03","return_msg":"x"})"},
+       {"支付网络异常return_code=03,查询返回：return_code=03,继续pay_trace,pay_time查询"},
+       4},
+      {"03 of a query closed after the request",
+       {Answer::kClosed, ""},
+       {"支付网络异常return_code=03,查询返回：return_code=03,继续pay_trace,pay_time查询"},
+       4},
+      {"02 order not found",
+       {Answer::kJson, kNotFound},
+       {"支付网络异常return_code=03,查询返回：return_code=02,订单信息不存在！继续查询"},
+       6},
+      {"02 order not found, escaped",
+       {Answer::kJson, kNotFoundEscaped},
+       {"支付网络异常return_code=03,查询返回：return_code=02,订单信息不存在！继续查询"},
+       6},
       {"02 with another return_msg",
        {Answer::kJson, R"({"return_code":"02","return_msg":"订单信息不存在"})"},
-       {"支付网络异常return_code=03,查询返回：return_code=02"}, kStop},
-      {"02 without return_msg", {Answer::kJson, R"({"return_code":"02"})"},
-       {"字段缺失:return_msg", "支付网络异常return_code=03,查询返回：return_code=02"}, kStop},
+       {"支付网络异常return_code=03,查询返回：return_code=02"},
+       kStop},
+      {"02 without return_msg",
+       {Answer::kJson, R"({"return_code":"02"})"},
+       {"字段缺失:return_msg", "支付网络异常return_code=03,查询返回：return_code=02"},
+       kStop},
       {"01 with 03", {Answer::kJson, kStillPaying}, kNetwork.still_paying, 1},
-      {"01 with 02", {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
-       {"支付请求异常return_code=03,查询返回：return_code=01", "支付请求异常,查询返回：result_code=02"},
+      {"01 with 02",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
+       {"支付请求异常return_code=03,查询返回：return_code=01",
+        "支付请求异常,查询返回：result_code=02"},
        kStop},
-      {"01 with 99", {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
-       {"支付请求异常return_code=03,查询返回：return_code=01", "支付请求异常,查询返回：result_code=99"},
+      {"01 with 99",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
+       {"支付请求异常return_code=03,查询返回：return_code=01",
+        "支付请求异常,查询返回：result_code=99"},
        kStop},
-      {"01 with 01", {Answer::kJson, kPaid},
-       {"支付请求异常return_code=03,查询返回：return_code=01", "支付请求异常,查询返回：result_code=01"},
+      {"01 with 01",
+       {Answer::kJson, kPaid},
+       {"支付请求异常return_code=03,查询返回：return_code=01",
+        "支付请求异常,查询返回：result_code=01"},
        kStop},
       {"01 with another result_code costs 1",
        {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"},
-       {"支付请求异常return_code=03,查询返回：return_code=01"}, 1},
-      {"01 without result_code costs 1", {Answer::kJson, R"({"return_code":"01","return_msg":"x"})"},
-       {"支付请求异常return_code=03,查询返回：return_code=01", "字段缺失:result_code"}, 1},
-      {"another return_code", {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
-       {"支付网络异常return_code未知,查询返回：return_code未知"}, kStop},
+       {"支付请求异常return_code=03,查询返回：return_code=01"},
+       1},
+      {"01 without result_code costs 1",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x"})"},
+       {"支付请求异常return_code=03,查询返回：return_code=01", "字段缺失:result_code"},
+       1},
+      {"another return_code",
+       {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
+       {"支付网络异常return_code未知,查询返回：return_code未知"},
+       kStop},
   };
   CheckRows(kNetwork, rows);
 }
 
 TEST(AbnormalAnswerPolling, Rows) {
   const RowCase rows[] = {
-      {"no return_code", {Answer::kText, "Hello"},
-       {"支付返回异常,查询返回：H异常,继续pay_trace,pay_time查询"}, 4},
-      {"04", {Answer::kJson, R"({"return_code":"04","return_msg":"x"})"},
-       {"支付返回异常,查询返回：return_code=04,继续pay_trace,pay_time查询"}, 4},
-      {"03 from the gateway", {Answer::kJson, R"({"return_code":"03","return_msg":"x"})"},
-       {"支付返回异常,查询返回：return_code=03,继续pay_trace,pay_time查询"}, 4},
-      {"03 of a query closed after the request", {Answer::kClosed, ""},
-       {"支付返回异常,查询返回：return_code=03,继续pay_trace,pay_time查询"}, 4},
-      {"02 order not found", {Answer::kJson, kNotFound},
-       {"支付返回异常,查询返回：return_code=02,订单信息不存在！,继续pay_trace,pay_time查询"}, 6},
-      {"02 order not found, escaped", {Answer::kJson, kNotFoundEscaped},
-       {"支付返回异常,查询返回：return_code=02,订单信息不存在！,继续pay_trace,pay_time查询"}, 6},
+      {"no return_code",
+       {Answer::kText, "Hello"},
+       {"支付返回异常,查询返回：H异常,继续pay_trace,pay_time查询"},
+       4},
+      {"04",
+       {Answer::kJson, R"({"return_code":"04","return_msg":"x"})"},
+       {"支付返回异常,查询返回：return_code=04,继续pay_trace,pay_time查询"},
+       4},
+      {"03 from the gateway",
+       {Answer::kJson, R"({"return_code":"03","return_msg":"x"})"},
+       {"支付返回异常,查询返回：return_code=03,继续pay_trace,pay_time查询"},
+       4},
+      {"03 of a query closed after the request",
+       {Answer::kClosed, ""},
+       {"支付返回异常,查询返回：return_code=03,继续pay_trace,pay_time查询"},
+       4},
+      {"02 order not found",
+       {Answer::kJson, kNotFound},
+       {"支付返回异常,查询返回：return_code=02,订单信息不存在！,继续pay_trace,pay_time查询"},
+       6},
+      {"02 order not found, escaped",
+       {Answer::kJson, kNotFoundEscaped},
+       {"支付返回异常,查询返回：return_code=02,订单信息不存在！,继续pay_trace,pay_time查询"},
+       6},
       {"02 with another return_msg",
        {Answer::kJson, R"({"return_code":"02","return_msg":"订单信息不存在"})"},
-       {"支付返回异常,查询返回：return_code=02"}, kStop},
+       {"支付返回异常,查询返回：return_code=02"},
+       kStop},
       {"01 with 03", {Answer::kJson, kStillPaying}, kAbnormal.still_paying, 1},
-      {"01 with 02", {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
-       {"支付返回异常,查询返回：return_code=01", "支付返回异常,查询返回：result_code=02"}, kStop},
-      {"01 with 99", {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
-       {"支付返回异常,查询返回：return_code=01", "支付返回异常,查询返回：result_code=99"}, kStop},
-      {"01 with 01", {Answer::kJson, kPaid},
-       {"支付返回异常,查询返回：return_code=01", "支付返回异常,查询返回：result_code=01"}, kStop},
+      {"01 with 02",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
+       {"支付返回异常,查询返回：return_code=01", "支付返回异常,查询返回：result_code=02"},
+       kStop},
+      {"01 with 99",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
+       {"支付返回异常,查询返回：return_code=01", "支付返回异常,查询返回：result_code=99"},
+       kStop},
+      {"01 with 01",
+       {Answer::kJson, kPaid},
+       {"支付返回异常,查询返回：return_code=01", "支付返回异常,查询返回：result_code=01"},
+       kStop},
       {"01 with another result_code costs 1",
        {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"},
-       {"支付返回异常,查询返回：return_code=01"}, 1},
-      {"another return_code", {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
-       {"支付网络异常return_code未知,查询返回：return_code未知"}, kStop},
+       {"支付返回异常,查询返回：return_code=01"},
+       1},
+      {"another return_code",
+       {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
+       {"支付网络异常return_code未知,查询返回：return_code未知"},
+       kStop},
   };
   CheckRows(kAbnormal, rows);
 }
@@ -298,30 +352,65 @@ TEST(AbnormalAnswerPolling, Rows) {
 TEST(PayingPolling, Rows) {
   const std::string answer04 = R"({"return_code":"04","return_msg":"x"})";
   const std::string answer03 = R"({"return_code":"03","return_msg":"x"})";
+  // Lines that hold the query answer are formed in 256 bytes: room for 191 bytes of answer,
+  // 195 in the line for an answer without return_code.
+  const std::string long_text(300, 'm');
+  const std::string long04 = R"({"return_code":"04","return_msg":")" + long_text + R"("})";
+  const std::string long03 = R"({"return_code":"03","return_msg":")" + long_text + R"("})";
+  const std::string long_without_code = R"({"code":")" + long_text + R"("})";
   const RowCase rows[] = {
       {"no return_code", {Answer::kText, "Hello"}, {"03支付中query查询网络异常:H"}, 4},
       {"04", {Answer::kJson, answer04}, {"03支付中query查询请求网络异常:" + answer04}, 5},
-      {"03 from the gateway", {Answer::kJson, answer03}, {"03支付中query查询返回网络异常:" + answer03},
+      {"03 from the gateway",
+       {Answer::kJson, answer03},
+       {"03支付中query查询返回网络异常:" + answer03},
        4},
-      {"03 of a query closed after the request", {Answer::kClosed, ""},
-       {"03支付中query查询返回网络异常:" + kNoReply}, 4},
-      {"02 order not found", {Answer::kJson, kNotFound},
-       {"03支付中query查询返回：return_code=02,订单信息不存在！，继续查询"}, 6},
-      {"02 order not found, escaped", {Answer::kJson, kNotFoundEscaped},
-       {"03支付中query查询返回：return_code=02,订单信息不存在！，继续查询"}, 6},
+      {"03 of a query closed after the request",
+       {Answer::kClosed, ""},
+       {"03支付中query查询返回网络异常:" + kNoReply},
+       4},
+      {"long answer without return_code",
+       {Answer::kJson, long_without_code},
+       {"03支付中query查询网络异常:" + long_without_code.substr(0, 195)},
+       4},
+      {"long 04",
+       {Answer::kJson, long04},
+       {"03支付中query查询请求网络异常:" + long04.substr(0, 191)},
+       5},
+      {"long 03",
+       {Answer::kJson, long03},
+       {"03支付中query查询返回网络异常:" + long03.substr(0, 191)},
+       4},
+      {"02 order not found",
+       {Answer::kJson, kNotFound},
+       {"03支付中query查询返回：return_code=02,订单信息不存在！，继续查询"},
+       6},
+      {"02 order not found, escaped",
+       {Answer::kJson, kNotFoundEscaped},
+       {"03支付中query查询返回：return_code=02,订单信息不存在！，继续查询"},
+       6},
       {"02 with another return_msg",
        {Answer::kJson, R"({"return_code":"02","return_msg":"订单信息不存在"})"},
-       {"03支付中query查询返回：return_code=02"}, kStop},
+       {"03支付中query查询返回：return_code=02"},
+       kStop},
       {"01 with 03", {Answer::kJson, kStillPaying}, kPaying.still_paying, 1},
-      {"01 with 02", {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
-       {"03支付中query查询返回：result_code=02"}, kStop},
-      {"01 with 99", {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
-       {"03支付中query查询返回：result_code=99"}, kStop},
+      {"01 with 02",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
+       {"03支付中query查询返回：result_code=02"},
+       kStop},
+      {"01 with 99",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
+       {"03支付中query查询返回：result_code=99"},
+       kStop},
       {"01 with 01", {Answer::kJson, kPaid}, {"03支付中query查询01返回结果:result_code=01"}, kStop},
       {"01 with another result_code costs 1",
-       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"}, {}, 1},
-      {"another return_code", {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
-       {"03支付中query查询返回：return_code异常"}, kStop},
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"},
+       {},
+       1},
+      {"another return_code",
+       {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
+       {"03支付中query查询返回：return_code异常"},
+       kStop},
   };
   CheckRows(kPaying, rows);
 }
@@ -336,29 +425,54 @@ TEST(PayServicePollings, Budgets) {
     Lines lines;
     int queries;
   } cases[] = {
-      {&kNetwork, "every query closed after the request", {Answer::kClosed, ""},
-       {"支付网络异常return_code=03,查询返回：return_code=03,继续pay_trace,pay_time查询"}, 4},
-      {&kAbnormal, "every query closed after the request", {Answer::kClosed, ""},
-       {"支付返回异常,查询返回：return_code=03,继续pay_trace,pay_time查询"}, 4},
-      {&kPaying, "every query closed after the request", {Answer::kClosed, ""},
-       {"03支付中query查询返回网络异常:" + kNoReply}, 4},
-      {&kNetwork, "order not found, escaped", {Answer::kJson, kNotFoundEscaped},
-       {"支付网络异常return_code=03,查询返回：return_code=02,订单信息不存在！继续查询"}, 3},
-      {&kAbnormal, "order not found, escaped", {Answer::kJson, kNotFoundEscaped},
-       {"支付返回异常,查询返回：return_code=02,订单信息不存在！,继续pay_trace,pay_time查询"}, 3},
-      {&kPaying, "order not found, escaped", {Answer::kJson, kNotFoundEscaped},
-       {"03支付中query查询返回：return_code=02,订单信息不存在！，继续查询"}, 3},
+      {&kNetwork,
+       "every query closed after the request",
+       {Answer::kClosed, ""},
+       {"支付网络异常return_code=03,查询返回：return_code=03,继续pay_trace,pay_time查询"},
+       4},
+      {&kAbnormal,
+       "every query closed after the request",
+       {Answer::kClosed, ""},
+       {"支付返回异常,查询返回：return_code=03,继续pay_trace,pay_time查询"},
+       4},
+      {&kPaying,
+       "every query closed after the request",
+       {Answer::kClosed, ""},
+       {"03支付中query查询返回网络异常:" + kNoReply},
+       4},
+      {&kNetwork,
+       "order not found, escaped",
+       {Answer::kJson, kNotFoundEscaped},
+       {"支付网络异常return_code=03,查询返回：return_code=02,订单信息不存在！继续查询"},
+       3},
+      {&kAbnormal,
+       "order not found, escaped",
+       {Answer::kJson, kNotFoundEscaped},
+       {"支付返回异常,查询返回：return_code=02,订单信息不存在！,继续pay_trace,pay_time查询"},
+       3},
+      {&kPaying,
+       "order not found, escaped",
+       {Answer::kJson, kNotFoundEscaped},
+       {"03支付中query查询返回：return_code=02,订单信息不存在！，继续查询"},
+       3},
       {&kNetwork, "still paying", {Answer::kJson, kStillPaying}, kNetwork.still_paying, 16},
       {&kAbnormal, "still paying", {Answer::kJson, kStillPaying}, kAbnormal.still_paying, 16},
       {&kPaying, "still paying", {Answer::kJson, kStillPaying}, kPaying.still_paying, 16},
-      {&kNetwork, "endless unknown result_code",
+      {&kNetwork,
+       "endless unknown result_code",
        {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"},
-       {"支付请求异常return_code=03,查询返回：return_code=01"}, 16},
-      {&kAbnormal, "endless unknown result_code",
+       {"支付请求异常return_code=03,查询返回：return_code=01"},
+       16},
+      {&kAbnormal,
+       "endless unknown result_code",
        {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"},
-       {"支付返回异常,查询返回：return_code=01"}, 16},
-      {&kPaying, "endless unknown result_code",
-       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"}, {}, 16},
+       {"支付返回异常,查询返回：return_code=01"},
+       16},
+      {&kPaying,
+       "endless unknown result_code",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"},
+       {},
+       16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.polling->name) + ": " + c.name);
@@ -375,7 +489,8 @@ TEST(PayServicePollings, Budgets) {
     }
     EXPECT_EQ(Utf8(answer), Received(c.every));
     EXPECT_EQ(static_cast<int>(Queries(gateway).size()), c.queries);
-    EXPECT_EQ(ServiceLines(platform), Expected(gateway, *c.polling, cycles, true, Received(c.every)));
+    EXPECT_EQ(ServiceLines(platform),
+              Expected(gateway, *c.polling, cycles, true, Received(c.every)));
     EXPECT_EQ(platform.pauses(), pauses);
   }
 }

@@ -159,35 +159,55 @@ TEST(PrepayService, PrepaymentTable) {
     Lines lines;
     std::string answer;
   } cases[] = {
-      {"transfer timed out", Reply::NeverAnswer(), false,
+      {"transfer timed out",
+       Reply::NeverAnswer(),
+       false,
        {"<prepay address>", "<prepay>", "PrePay返回:" + kNoReply,
         "预支付失败，或支付网络异常(return_code异常)"},
        kReturnCodeAbnormal},
-      {"closed after the request", Reply::CloseAfterRequest(), false,
+      {"closed after the request",
+       Reply::CloseAfterRequest(),
+       false,
        {"<prepay address>", "<prepay>", "PrePay返回:" + kNoReply,
         "预支付失败，或支付网络异常(return_code异常)"},
        kReturnCodeAbnormal},
-      {"03 from the gateway", Reply::Json(R"({"return_code":"03","return_msg":"x"})"), false,
+      {"03 from the gateway",
+       Reply::Json(R"({"return_code":"03","return_msg":"x"})"),
+       false,
        {"<prepay address>", "<prepay>", "<prepay answer>",
         "预支付失败，或支付网络异常(return_code异常)"},
        kReturnCodeAbnormal},
-      {"connection refused", {}, true,
-       {"<prepay address>", "<prepay>", "PrePay返回:" + kRequestFailed}, kBlank},
-      {"no return_code", Reply::Text("Hello"), false,
+      {"connection refused",
+       {},
+       true,
+       {"<prepay address>", "<prepay>", "PrePay返回:" + kRequestFailed},
+       kBlank},
+      {"no return_code",
+       Reply::Text("Hello"),
+       false,
        {"<prepay address>", "<prepay>", "<prepay answer>", "预支付异常:return_code为空"},
        kReturnCodeEmpty},
-      {"01 without result_code", Reply::Json(R"({"return_code":"01","qr_code":"q"})"), false,
-       {"<prepay address>", "<prepay>", "<prepay answer>"}, kBlank},
-      {"01 with 02", Reply::Json(R"({"return_code":"01","result_code":"02","qr_code":"q"})"),
+      {"01 without result_code",
+       Reply::Json(R"({"return_code":"01","qr_code":"q"})"),
+       false,
+       {"<prepay address>", "<prepay>", "<prepay answer>"},
+       kBlank},
+      {"01 with 02",
+       Reply::Json(R"({"return_code":"01","result_code":"02","qr_code":"q"})"),
        false,
        {"<prepay address>", "<prepay>", "<prepay answer>", "prepayResult支付返回: 预支付失败"},
        R"({"return_code":"01","result_code":"02","qr_code":"q"})"},
-      {"02", Reply::Json(R"({"return_code":"02","return_msg":"签名错误"})"), false,
+      {"02",
+       Reply::Json(R"({"return_code":"02","return_msg":"签名错误"})"),
+       false,
        {"<prepay address>", "<prepay>", "<prepay answer>",
         "prepayResult支付返回: 预支付通讯失败，return_code=02"},
        R"({"return_code":"02","return_msg":"签名错误"})"},
-      {"another return_code", Reply::Json(R"({"return_code":"05","return_msg":"x"})"), false,
-       {"<prepay address>", "<prepay>", "<prepay answer>"}, kBlank},
+      {"another return_code",
+       Reply::Json(R"({"return_code":"05","return_msg":"x"})"),
+       false,
+       {"<prepay address>", "<prepay>", "<prepay answer>"},
+       kBlank},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,8 +241,10 @@ TEST(PrepayService, QrCodeOfASuccessfulPrepayment) {
     bool null_buffer = false;
   } cases[] = {
       {"plain value", R"(,"qr_code":")" + kQrCode + R"(")", kQrCode, {}},
-      {"value with percent signs", R"(,"qr_code":"https://qr.example/p?x=100%25&f=%s%d")",
-       "https://qr.example/p?x=100%25&f=%s%d", {}},
+      {"value with percent signs",
+       R"(,"qr_code":"https://qr.example/p?x=100%25&f=%s%d")",
+       "https://qr.example/p?x=100%25&f=%s%d",
+       {}},
       {"value of 64 bytes", R"(,"qr_code":")" + value64 + R"(")", value64, {}},
       {"no qr_code", "", " ", {"字段缺失:qr_code"}},
       {"null buffer", R"(,"qr_code":")" + kQrCode + R"(")", kQrCode, {}, true},
@@ -246,7 +268,8 @@ TEST(PrepayService, QrCodeOfASuccessfulPrepayment) {
       EXPECT_TRUE(buffer.HoldsOnly(c.value)) << std::string(buffer.bytes, sizeof buffer.bytes);
     }
     EXPECT_EQ(ServiceLines(platform),
-              Concat({{"<prepay address>", "<prepay>", "<prepay answer>"}, c.read_lines,
+              Concat({{"<prepay address>", "<prepay>", "<prepay answer>"},
+                      c.read_lines,
                       {"prepay预支付成功，返回二维码串:" + c.value, "<query>", "<query answer>",
                        "03支付中query查询01返回结果:result_code=01"}}));
     EXPECT_EQ(QueryRequests(gateway).size(), 1u);
@@ -262,9 +285,12 @@ struct Answer {
 
 Reply ReplyFor(const Answer& answer) {
   switch (answer.wire) {
-    case Answer::kJson: return Reply::Json(answer.body);
-    case Answer::kText: return Reply::Text(answer.body);
-    case Answer::kClosed: return Reply::CloseAfterRequest();
+    case Answer::kJson:
+      return Reply::Json(answer.body);
+    case Answer::kText:
+      return Reply::Text(answer.body);
+    case Answer::kClosed:
+      return Reply::CloseAfterRequest();
   }
   return {};
 }
@@ -272,9 +298,12 @@ Reply ReplyFor(const Answer& answer) {
 // The answer DoQuery makes of it, in UTF-8.
 std::string Received(const Answer& answer) {
   switch (answer.wire) {
-    case Answer::kJson: return answer.body;
-    case Answer::kText: return answer.body.substr(0, 1);
-    case Answer::kClosed: return kNoReply;
+    case Answer::kJson:
+      return answer.body;
+    case Answer::kText:
+      return answer.body.substr(0, 1);
+    case Answer::kClosed:
+      return kNoReply;
   }
   return {};
 }
@@ -293,6 +322,11 @@ constexpr char kTimeoutLine[] = "03支付中query查询超时";
 TEST(PrepayService, PollingRows) {
   const std::string answer04 = R"({"return_code":"04","return_msg":"x"})";
   const std::string answer03 = R"({"return_code":"03","return_msg":"x"})";
+  // The two network lines are formed in 256 bytes: room for 191 bytes of the answer.
+  const std::string long04 =
+      R"({"return_code":"04","return_msg":")" + std::string(300, 'm') + "\"}";
+  const std::string long03 =
+      R"({"return_code":"03","return_msg":")" + std::string(300, 'm') + "\"}";
   const struct {
     const char* name;
     Answer answer;
@@ -300,34 +334,59 @@ TEST(PrepayService, PollingRows) {
     int cost;  // or kStop
   } rows[] = {
       {"04", {Answer::kJson, answer04}, {"03支付中query查询请求网络异常:" + answer04}, 5},
-      {"03 from the gateway", {Answer::kJson, answer03}, {"03支付中query查询返回网络异常:" + answer03},
+      {"03 from the gateway",
+       {Answer::kJson, answer03},
+       {"03支付中query查询返回网络异常:" + answer03},
        5},
-      {"03 of a query closed after the request, then ten still paying", {Answer::kClosed, ""},
-       {"03支付中query查询返回网络异常:" + kNoReply}, 5},
-      {"02", {Answer::kJson, R"({"return_code":"02","return_msg":"x"})"},
-       {"03支付中query查询返回：return_code=02"}, kStop},
+      {"03 of a query closed after the request, then ten still paying",
+       {Answer::kClosed, ""},
+       {"03支付中query查询返回网络异常:" + kNoReply},
+       5},
+      {"long 04",
+       {Answer::kJson, long04},
+       {"03支付中query查询请求网络异常:" + long04.substr(0, 191)},
+       5},
+      {"long 03",
+       {Answer::kJson, long03},
+       {"03支付中query查询返回网络异常:" + long03.substr(0, 191)},
+       5},
+      {"02",
+       {Answer::kJson, R"({"return_code":"02","return_msg":"x"})"},
+       {"03支付中query查询返回：return_code=02"},
+       kStop},
       {"01 with 03", {Answer::kJson, kStillPaying}, kStillPayingLines, 1},
-      {"01 with 02", {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
-       {"03支付中query查询返回：result_code=02"}, kStop},
-      {"01 with 99", {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
-       {"03支付中query查询返回：result_code=99"}, kStop},
-      {"01 with 01, no pause after it", {Answer::kJson, kPaid},
-       {"03支付中query查询01返回结果:result_code=01"}, kStop},
+      {"01 with 02",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
+       {"03支付中query查询返回：result_code=02"},
+       kStop},
+      {"01 with 99",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
+       {"03支付中query查询返回：result_code=99"},
+       kStop},
+      {"01 with 01, no pause after it",
+       {Answer::kJson, kPaid},
+       {"03支付中query查询01返回结果:result_code=01"},
+       kStop},
       {"01 with another result_code costs 1",
-       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"}, {}, 1},
-      {"01 without result_code costs 1", {Answer::kJson, R"({"return_code":"01"})"},
-       {"字段缺失:result_code"}, 1},
-      {"another return_code costs 1", {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
-       {}, 1},
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"},
+       {},
+       1},
+      {"01 without result_code costs 1",
+       {Answer::kJson, R"({"return_code":"01"})"},
+       {"字段缺失:result_code"},
+       1},
+      {"another return_code costs 1",
+       {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
+       {},
+       1},
       {"no return_code costs 1", {Answer::kText, "Hello"}, {"字段缺失:return_code"}, 1},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FakePlatform platform;
     TestGateway gateway;
-    Serve(gateway, Reply::Json(kPrepaid), [&](int query) {
-      return query == 1 ? ReplyFor(row.answer) : Reply::Json(kStillPaying);
-    });
+    Serve(gateway, Reply::Json(kPrepaid),
+          [&](int query) { return query == 1 ? ReplyFor(row.answer) : Reply::Json(kStillPaying); });
     QrBuffer buffer;
     const std::string answer = Prepay({.base_address = gateway.base_address()}, buffer.bytes);
 
@@ -363,10 +422,14 @@ TEST(PrepayService, PollingBudget) {
     int queries;
   } cases[] = {
       {"still paying", {Answer::kJson, kStillPaying}, kStillPayingLines, 15},
-      {"every query closed after the request", {Answer::kClosed, ""},
-       {"03支付中query查询返回网络异常:" + kNoReply}, 3},
-      {"endless unknown return_code", {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
-       {}, 15},
+      {"every query closed after the request",
+       {Answer::kClosed, ""},
+       {"03支付中query查询返回网络异常:" + kNoReply},
+       3},
+      {"endless unknown return_code",
+       {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
+       {},
+       15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -506,10 +569,13 @@ TEST(PrepayService, ConcurrentReaderSeesTheWholeQrCode) {
         });
   char buffer[kQrCodeBufferSize] = {};
   std::thread reader([&] {
+    // The clock is read only now and then: a clock read in every turn of the spin hides the
+    // service's writes from ThreadSanitizer.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     bool published = false;
-    while (!published && std::chrono::steady_clock::now() < deadline) {
+    for (long turn = 1; !published; ++turn) {
       published = __atomic_load_n(&buffer[0], __ATOMIC_ACQUIRE) != '\0';
+      if (turn % 4096 == 0 && std::chrono::steady_clock::now() > deadline) break;
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (published) seen.assign(buffer, strnlen(buffer, sizeof buffer));
