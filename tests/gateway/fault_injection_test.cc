@@ -3,7 +3,6 @@
 // every query it sends finds the payment made.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -31,6 +30,8 @@ constexpr char kPaidPayment[] =
     R"({"return_code":"01","return_msg":"支付成功","result_code":"01","out_trade_no":"P-1"})";
 
 const char kNoReply[] = R"({"return_code":"03","return_msg":"返回网络异常"})";
+const char kRequestFailed[] = R"({"return_code":"03","return_msg":"请求网络异常"})";
+const char kPaymentNotSent[] = R"({"return_code":"04","return_msg":"请求网络异常"})";
 
 // A JSON answer of exactly `size` bytes that settles the payment.
 std::string PaidPaymentOfSize(std::size_t size) {
@@ -57,6 +58,8 @@ const std::vector<std::string> kNetworkFailureTrail = {
     "支付请求异常return_code=03,查询返回：return_code=01",
     "支付请求异常,查询返回：result_code=01",
 };
+const std::vector<std::string> kRefusedTrail = {
+    "return_code异常，PayService支付返回:return_code异常"};
 const std::vector<std::string> kPaidTrail = {"PayService支付返回:result_code=01支付成功"};
 const std::vector<std::string> kUnreadableTrail = {
     "字段缺失:return_code",
@@ -71,6 +74,30 @@ std::vector<std::string> AbnormalTrail(const std::string& answer) {
   };
 }
 
+// What a call makes of the fault, told apart by the one standard-error line it writes.
+struct Outcome {
+  // The library's standard-error line (UTF-8); "" for none.
+  std::string error_line;
+  // Query's answer (UTF-8, expected in GBK).
+  std::string answer;
+  // PayService: the rows it took, its queries, and its answer (UTF-8).
+  std::vector<std::string> pay_trail;
+  int pay_queries = 0;
+  std::string pay_answer;
+};
+
+// A failure after the request may have reached the gateway: Query answers that no answer
+// came, and PayService settles the payment by query.
+Outcome OpenAfterFailure(const char* error_line) {
+  return {error_line, kNoReply, kNetworkFailureTrail, 1, kPaidQuery};
+}
+
+// A completed transfer: what the caller gets, and what PayService makes of it.
+Outcome Completed(const std::string& answer, const std::vector<std::string>& pay_trail,
+                  int pay_queries, const std::string& pay_answer) {
+  return {"", answer, pay_trail, pay_queries, pay_answer};
+}
+
 struct FaultScenario {
   const char* name;
   // The reply to each request of the faulty exchange (in PayService: every request but its
@@ -80,14 +107,8 @@ struct FaultScenario {
   bool reset_on_accept = false;
   // Methods of the requests the gateway read during the faulty exchange.
   std::vector<std::string> methods;
-  // Query's answer (UTF-8, expected in GBK).
-  std::string answer;
-  // The library's standard-error line (UTF-8): one of these, or none when empty.
-  std::vector<std::string> error_lines;
-  // PayService: the rows it took, its queries, and its answer (UTF-8).
-  std::vector<std::string> pay_trail;
-  int pay_queries = 0;
-  std::string pay_answer;
+  // Each call ends in one of these, by its standard-error line.
+  std::vector<Outcome> outcomes;
 };
 
 void PrintTo(const FaultScenario& row, std::ostream* out) { *out << row.name; }
@@ -115,75 +136,54 @@ const std::string kOddBytesAsGbk =
 
 std::vector<FaultScenario> Scenarios() {
   return {
-      // The connection is reset at accept, before the gateway read a byte. libcurl may
-      // still have written the request into the socket (the connection was established
-      // before accept), so it reports a receive (56), send (55) or empty-reply (52) failure,
-      // never one of connecting: the request may have arrived, and the outcome stays open.
+      // The connection is reset at accept, before the gateway read a byte. The system had
+      // completed the handshake before accept, so what libcurl reports depends on when the
+      // reset overtakes it. Mostly it has written the request already and reports a receive
+      // (56), send (55) or empty-reply (52) failure: the request may have arrived, the outcome
+      // is open. Under load the reset can come while libcurl still checks the new connection:
+      // a failure to connect (7), nothing sent, and PayService's payment is answered "04"
+      // without a query.
       {.name = "ResetBeforeRequest",
        .reply = [](const RecordedRequest&) { return Reply::Json("{}"); },
        .reset_on_accept = true,
        .methods = {},
-       .answer = kNoReply,
-       .error_lines = {"返回值:56\n", "返回值:55\n", "返回值:52\n"},
-       .pay_trail = kNetworkFailureTrail,
-       .pay_queries = 1,
-       .pay_answer = kPaidQuery},
+       .outcomes = {OpenAfterFailure("返回值:56\n"),
+                    OpenAfterFailure("返回值:55\n"),
+                    OpenAfterFailure("返回值:52\n"),
+                    {"不能连接到remote主机或者代理\n", kRequestFailed, kRefusedTrail, 0,
+                     kPaymentNotSent}}},
       {.name = "ResetAfterRequest",
        .reply = [](const RecordedRequest&) { return Reply::ResetAfterRequest(); },
        .methods = {"POST"},
-       .answer = kNoReply,
-       .error_lines = {"返回值:56\n"},
-       .pay_trail = kNetworkFailureTrail,
-       .pay_queries = 1,
-       .pay_answer = kPaidQuery},
+       .outcomes = {OpenAfterFailure("返回值:56\n")}},
       {.name = "ClosedAfterRequest",
        .reply = [](const RecordedRequest&) { return Reply::CloseAfterRequest(); },
        .methods = {"POST"},
-       .answer = kNoReply,
-       .error_lines = {"返回值:52\n"},
-       .pay_trail = kNetworkFailureTrail,
-       .pay_queries = 1,
-       .pay_answer = kPaidQuery},
+       .outcomes = {OpenAfterFailure("返回值:52\n")}},
       {.name = "ClosedMidAnswer",
        .reply =
            [](const RecordedRequest&) {
              return Reply::CloseMidAnswer(R"({"return_code":"01","result_)", 200);
            },
        .methods = {"POST"},
-       .answer = kNoReply,
-       .error_lines = {"返回值:18\n"},
-       .pay_trail = kNetworkFailureTrail,
-       .pay_queries = 1,
-       .pay_answer = kPaidQuery},
+       .outcomes = {OpenAfterFailure("返回值:18\n")}},
       // About 0.6 s for the whole answer, inside the 2 s limit.
       {.name = "DrippedWithinTheLimit",
        .reply =
            [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3); },
        .methods = {"POST"},
-       .answer = kPaidPayment,
-       .error_lines = {},
-       .pay_trail = kPaidTrail,
-       .pay_queries = 0,
-       .pay_answer = kPaidPayment},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
       // Taken whole; the caller gets its first 4095 bytes, which no longer parse.
       {.name = "FiftyMebibytes",
        .reply = [](const RecordedRequest&) { return Reply::Json(Body50MiB()); },
        .methods = {"POST"},
-       .answer = First4095Of50MiB(),
-       .error_lines = {},
-       .pay_trail = kUnreadableTrail,
-       .pay_queries = 0,
-       .pay_answer = First4095Of50MiB()},
+       .outcomes = {Completed(First4095Of50MiB(), kUnreadableTrail, 0, First4095Of50MiB())}},
       // Followed 30 times, then libcurl gives up (47): 31 posts of the payment reached the
       // gateway, so the outcome is open.
       {.name = "RedirectLoop",
        .reply = [](const RecordedRequest& request) { return Reply::Redirect(307, request.target); },
        .methods = Repeated("POST", 31),
-       .answer = kNoReply,
-       .error_lines = {"返回值:47\n"},
-       .pay_trail = kNetworkFailureTrail,
-       .pay_queries = 1,
-       .pay_answer = kPaidQuery},
+       .outcomes = {OpenAfterFailure("返回值:47\n")}},
       {.name = "Found302ToAnotherPath",
        .reply =
            [](const RecordedRequest& request) {
@@ -191,11 +191,7 @@ std::vector<FaultScenario> Scenarios() {
                                                : Reply::Redirect(302, "/moved");
            },
        .methods = {"POST", "GET"},
-       .answer = kPaidPayment,
-       .error_lines = {},
-       .pay_trail = kPaidTrail,
-       .pay_queries = 0,
-       .pay_answer = kPaidPayment},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
       {.name = "Temporary307ToAnotherPath",
        .reply =
            [](const RecordedRequest& request) {
@@ -203,21 +199,13 @@ std::vector<FaultScenario> Scenarios() {
                                                : Reply::Redirect(307, "/moved");
            },
        .methods = {"POST", "POST"},
-       .answer = kPaidPayment,
-       .error_lines = {},
-       .pay_trail = kPaidTrail,
-       .pay_queries = 0,
-       .pay_answer = kPaidPayment},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
       // The gateway read the payment and answered it before the follow-up was refused
       // (a 302 to a POST may well mean "done, see there"), so the outcome is open.
       {.name = "RedirectToRefusedPort",
        .reply = [](const RecordedRequest&) { return Reply::Redirect(302, RefusedUrl()); },
        .methods = {"POST"},
-       .answer = kNoReply,
-       .error_lines = {"不能连接到remote主机或者代理\n"},
-       .pay_trail = kNetworkFailureTrail,
-       .pay_queries = 1,
-       .pay_answer = kPaidQuery},
+       .outcomes = {OpenAfterFailure("不能连接到remote主机或者代理\n")}},
       // No JSON at all: the first byte of the status line.
       {.name = "NoContent204",
        .reply =
@@ -225,20 +213,12 @@ std::vector<FaultScenario> Scenarios() {
              return Reply::Raw("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
            },
        .methods = {"POST"},
-       .answer = "H",
-       .error_lines = {},
-       .pay_trail = AbnormalTrail("H"),
-       .pay_queries = 1,
-       .pay_answer = kPaidQuery},
+       .outcomes = {Completed("H", AbnormalTrail("H"), 1, kPaidQuery)}},
       // A "}" ahead of the first "{" is never looked at.
       {.name = "HeaderWithClosingBrace",
        .reply = [](const RecordedRequest&) { return JsonWithHeader("X-Note: a}b", kPaidPayment); },
        .methods = {"POST"},
-       .answer = kPaidPayment,
-       .error_lines = {},
-       .pay_trail = kPaidTrail,
-       .pay_queries = 0,
-       .pay_answer = kPaidPayment},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
       // The answer is read from the first "{" of everything received, headers included: a
       // header holding a braced value takes the place of the body.
       {.name = "HeaderWithBracedValue",
@@ -247,36 +227,21 @@ std::vector<FaultScenario> Scenarios() {
              return JsonWithHeader("X-Trace-Context: {span-7}", kPaidPayment);
            },
        .methods = {"POST"},
-       .answer = "{span-7}",
-       .error_lines = {},
-       .pay_trail = AbnormalTrail("{span-7}"),
-       .pay_queries = 1,
-       .pay_answer = kPaidQuery},
+       .outcomes = {Completed("{span-7}", AbnormalTrail("{span-7}"), 1, kPaidQuery)}},
       {.name = "Json4095Bytes",
        .reply = [](const RecordedRequest&) { return Reply::Json(kBody4095); },
        .methods = {"POST"},
-       .answer = kBody4095,
-       .error_lines = {},
-       .pay_trail = kPaidTrail,
-       .pay_queries = 0,
-       .pay_answer = kBody4095},
+       .outcomes = {Completed(kBody4095, kPaidTrail, 0, kBody4095)}},
       // One byte over: cut to 4095, the closing brace lost, return_code unreadable.
       {.name = "Json4096Bytes",
        .reply = [](const RecordedRequest&) { return Reply::Json(kBody4096); },
        .methods = {"POST"},
-       .answer = kBody4096.substr(0, 4095),
-       .error_lines = {},
-       .pay_trail = kUnreadableTrail,
-       .pay_queries = 0,
-       .pay_answer = kBody4096.substr(0, 4095)},
+       .outcomes = {Completed(kBody4096.substr(0, 4095), kUnreadableTrail, 0,
+                              kBody4096.substr(0, 4095))}},
       {.name = "InvalidUtf8AndEmoji",
        .reply = [](const RecordedRequest&) { return Reply::Json(kOddBytes); },
        .methods = {"POST"},
-       .answer = kOddBytesAsGbk,
-       .error_lines = {},
-       .pay_trail = kPaidTrail,
-       .pay_queries = 0,
-       .pay_answer = kOddBytesAsGbk},
+       .outcomes = {Completed(kOddBytesAsGbk, kPaidTrail, 0, kOddBytesAsGbk)}},
   };
 }
 
@@ -302,15 +267,21 @@ std::vector<std::string> MethodsOf(const std::vector<RecordedRequest>& requests)
   return methods;
 }
 
-// The standard-error lines are either none or exactly one of the scenario's.
-void ExpectErrorLine(const std::vector<std::string>& lines, const FaultScenario& row) {
-  if (row.error_lines.empty()) {
-    EXPECT_EQ(lines, std::vector<std::string>{});
-    return;
+// The scenario's outcome whose standard-error line the call wrote (none, or exactly one).
+const Outcome* OutcomeOf(const FaultScenario& row, const std::vector<std::string>& lines) {
+  if (lines.size() > 1) return nullptr;
+  for (const Outcome& outcome : row.outcomes) {
+    if (lines.empty() ? outcome.error_line.empty() : Gbk(outcome.error_line) == lines[0]) {
+      return &outcome;
+    }
   }
-  ASSERT_EQ(lines.size(), 1u);
-  const std::vector<std::string> allowed = InGbk(row.error_lines);
-  EXPECT_NE(std::find(allowed.begin(), allowed.end(), lines[0]), allowed.end()) << lines[0];
+  return nullptr;
+}
+
+std::string Describe(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += testing::Utf8(line);
+  return lines.empty() ? "no line" : text;
 }
 
 class FaultInjectionTest : public ::testing::TestWithParam<FaultScenario> {};
@@ -335,10 +306,12 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
     values.address = address.c_str();
 
     const std::string answer = Query(values);
-    EXPECT_TRUE(answer == Gbk(row.answer))
+    const std::vector<std::string> errors = platform.standard_error_lines();
+    const Outcome* outcome = OutcomeOf(row, errors);
+    ASSERT_NE(outcome, nullptr) << "Query wrote " << Describe(errors);
+    EXPECT_TRUE(answer == Gbk(outcome->answer))
         << "answer of " << answer.size() << " bytes: " << answer.substr(0, 200);
     EXPECT_EQ(MethodsOf(gateway.requests()), row.methods);
-    ExpectErrorLine(platform.standard_error_lines(), row);
   }
 
   // PayService's payment meets the fault; its queries find the payment made.
@@ -361,7 +334,11 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
   values.address = address.c_str();
 
   const std::string answer = PayService(values);
-  EXPECT_TRUE(answer == Gbk(row.pay_answer))
+  const std::vector<std::string> all_errors = platform.standard_error_lines();
+  const std::vector<std::string> errors(all_errors.begin() + errors_before, all_errors.end());
+  const Outcome* outcome = OutcomeOf(row, errors);
+  ASSERT_NE(outcome, nullptr) << "PayService wrote " << Describe(errors);
+  EXPECT_TRUE(answer == Gbk(outcome->pay_answer))
       << "answer of " << answer.size() << " bytes: " << answer.substr(0, 200);
 
   std::vector<RecordedRequest> payment_requests;
@@ -374,19 +351,16 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
     }
   }
   EXPECT_EQ(MethodsOf(payment_requests), row.methods);
-  EXPECT_EQ(queries, row.pay_queries);
-  EXPECT_EQ(platform.pauses(), row.pay_queries > 0 ? std::vector<int>{1500} : std::vector<int>{});
+  EXPECT_EQ(queries, outcome->pay_queries);
+  EXPECT_EQ(platform.pauses(),
+            outcome->pay_queries > 0 ? std::vector<int>{1500} : std::vector<int>{});
 
   std::vector<std::string> trail;
   const std::vector<std::string> messages = platform.LogMessages();
   for (std::size_t i = lines_before; i < messages.size(); ++i) {
     if (IsTrailLine(messages[i])) trail.push_back(messages[i]);
   }
-  EXPECT_EQ(trail, InGbk(row.pay_trail));
-
-  const std::vector<std::string> all_errors = platform.standard_error_lines();
-  ExpectErrorLine(std::vector<std::string>(all_errors.begin() + errors_before, all_errors.end()),
-                  row);
+  EXPECT_EQ(trail, InGbk(outcome->pay_trail));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultInjectionTest, ::testing::ValuesIn(Scenarios()),

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -98,7 +99,8 @@ int Occurrences(const std::string& text, const std::string& piece) {
 TEST(SecretsTest, AccessTokenNowhereAndPaymentCodeMaskedInLogs) {
   FakePlatform platform;
   TestGateway gateway;
-  Mode mode = Mode::kAnswers;
+  // Written here, read on the gateway's threads.
+  std::atomic<Mode> mode{Mode::kAnswers};
   gateway.SetHandler([&mode](const RecordedRequest& request, int) {
     return mode == Mode::kClosesAfterRequest ? Reply::CloseAfterRequest() : Answer(request);
   });
