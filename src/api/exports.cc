@@ -14,6 +14,20 @@ using qevopay::OperationValues;
 // A null pointer where a text is required counts as the empty text.
 const char* Given(const char* text) { return text != nullptr ? text : ""; }
 
+// The values every call carries.
+OperationValues Common(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
+                       const char* terminal_time, const char* access_token,
+                       const char* base_address) {
+  OperationValues values;
+  values.merchant_no = Given(merchant_no);
+  values.terminal_id = Given(terminal_id);
+  values.terminal_trace = Given(terminal_trace);
+  values.terminal_time = Given(terminal_time);
+  values.access_token = Given(access_token);
+  values.address = Given(base_address);
+  return values;
+}
+
 }  // namespace
 
 extern "C" {
@@ -23,16 +37,11 @@ const char* BarcodePay(const char* merchant_no, const char* terminal_id, const c
                        const char* goods_detail, const char* access_token,
                        const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
-    OperationValues values;
-    values.merchant_no = Given(merchant_no);
-    values.terminal_id = Given(terminal_id);
-    values.terminal_trace = Given(terminal_trace);
-    values.terminal_time = Given(terminal_time);
+    OperationValues values =
+        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.auth_no = Given(auth_no);
     values.total_fee = Given(total_fee);
     values.goods_detail = Given(goods_detail);
-    values.access_token = Given(access_token);
-    values.address = Given(base_address);
     return qevopay::BarcodePay(values);
   });
 }
@@ -43,18 +52,13 @@ const char* PrePay(const char* pay_type, const char* merchant_no, const char* te
                    const char* /*goods_detail: not sent*/, const char* access_token,
                    const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
-    OperationValues values;
+    OperationValues values =
+        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.pay_type = Given(pay_type);
-    values.merchant_no = Given(merchant_no);
-    values.terminal_id = Given(terminal_id);
-    values.terminal_trace = Given(terminal_trace);
-    values.terminal_time = Given(terminal_time);
     values.total_fee = Given(total_fee);
     values.order_body = Given(order_body);
     values.notify_url = Given(notify_url);
     values.attach = Given(attach);
-    values.access_token = Given(access_token);
-    values.address = Given(base_address);
     return qevopay::PrePay(values);
   });
 }
@@ -64,17 +68,12 @@ const char* Refund(const char* merchant_no, const char* terminal_id, const char*
                    const char* pay_trace, const char* pay_time, const char* access_token,
                    const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
-    OperationValues values;
-    values.merchant_no = Given(merchant_no);
-    values.terminal_id = Given(terminal_id);
-    values.terminal_trace = Given(terminal_trace);
-    values.terminal_time = Given(terminal_time);
+    OperationValues values =
+        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.refund_fee = Given(refund_fee);
     values.out_trade_no = Given(out_trade_no);
     values.pay_trace = pay_trace;
     values.pay_time = pay_time;
-    values.access_token = Given(access_token);
-    values.address = Given(base_address);
     return qevopay::Refund(values);
   });
 }
@@ -83,16 +82,11 @@ const char* Query(const char* merchant_no, const char* terminal_id, const char* 
                   const char* terminal_time, const char* pay_trace, const char* pay_time,
                   const char* out_trade_no, const char* access_token, const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
-    OperationValues values;
-    values.merchant_no = Given(merchant_no);
-    values.terminal_id = Given(terminal_id);
-    values.terminal_trace = Given(terminal_trace);
-    values.terminal_time = Given(terminal_time);
+    OperationValues values =
+        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.pay_trace = pay_trace;
     values.pay_time = pay_time;
     values.out_trade_no = Given(out_trade_no);
-    values.access_token = Given(access_token);
-    values.address = Given(base_address);
     return qevopay::Query(values);
   });
 }
@@ -101,16 +95,11 @@ const char* CancelPay(const char* merchant_no, const char* terminal_id, const ch
                       const char* terminal_time, const char* out_trade_no, const char* pay_trace,
                       const char* pay_time, const char* access_token, const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
-    OperationValues values;
-    values.merchant_no = Given(merchant_no);
-    values.terminal_id = Given(terminal_id);
-    values.terminal_trace = Given(terminal_trace);
-    values.terminal_time = Given(terminal_time);
+    OperationValues values =
+        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.out_trade_no = Given(out_trade_no);
     values.pay_trace = pay_trace;
     values.pay_time = pay_time;
-    values.access_token = Given(access_token);
-    values.address = Given(base_address);
     return qevopay::CancelPay(values);
   });
 }
@@ -119,16 +108,11 @@ const char* ClosePay(const char* merchant_no, const char* terminal_id, const cha
                      const char* terminal_time, const char* out_trade_no, const char* pay_trace,
                      const char* pay_time, const char* access_token, const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
-    OperationValues values;
-    values.merchant_no = Given(merchant_no);
-    values.terminal_id = Given(terminal_id);
-    values.terminal_trace = Given(terminal_trace);
-    values.terminal_time = Given(terminal_time);
+    OperationValues values =
+        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.out_trade_no = Given(out_trade_no);
     values.pay_trace = pay_trace;
     values.pay_time = pay_time;
-    values.access_token = Given(access_token);
-    values.address = Given(base_address);
     return qevopay::ClosePay(values);
   });
 }
@@ -138,16 +122,11 @@ const char* PayService(const char* merchant_no, const char* terminal_id, const c
                        const char* goods_detail, const char* access_token,
                        const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
-    OperationValues values;
-    values.merchant_no = Given(merchant_no);
-    values.terminal_id = Given(terminal_id);
-    values.terminal_trace = Given(terminal_trace);
-    values.terminal_time = Given(terminal_time);
+    OperationValues values =
+        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.auth_no = Given(auth_no);
     values.total_fee = Given(total_fee);
     values.goods_detail = Given(goods_detail);
-    values.access_token = Given(access_token);
-    values.address = Given(base_address);
     return qevopay::PayService(values);
   });
 }
@@ -158,19 +137,14 @@ const char* PrepayService(const char* pay_type, const char* merchant_no, const c
                           const char* attach, const char* goods_detail, const char* access_token,
                           const char* base_address, char* qr_code) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
-    OperationValues values;
+    OperationValues values =
+        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.pay_type = Given(pay_type);
-    values.merchant_no = Given(merchant_no);
-    values.terminal_id = Given(terminal_id);
-    values.terminal_trace = Given(terminal_trace);
-    values.terminal_time = Given(terminal_time);
     values.total_fee = Given(total_fee);
     values.order_body = Given(order_body);
     values.notify_url = Given(notify_url);
     values.attach = Given(attach);
     values.goods_detail = Given(goods_detail);
-    values.access_token = Given(access_token);
-    values.address = Given(base_address);
     return qevopay::PrepayService(values, qr_code);
   });
 }
