@@ -195,11 +195,14 @@ std::string MaskPaymentCode(std::string_view auth_no) {
   return masked;
 }
 
-std::string RunOperation(const OperationDescription& operation, const OperationValues& values) {
+void CJsonTextCleanup::operator()(char* text) const { cJSON_free(text); }
+
+OutgoingRequest StartCall(const OperationDescription& operation, const OperationValues& values) {
+  OutgoingRequest outgoing;
   const BuiltRequest request = Build(operation, values);
   if (!request.fits) {
     WriteLine(operation.failure_line, OversizeAnswer().str());
-    return OversizeAnswer().str();
+    return outgoing;
   }
 
   WriteLine(operation.address_line, request.url);
@@ -208,13 +211,14 @@ std::string RunOperation(const OperationDescription& operation, const OperationV
   if (!object) throw std::bad_alloc();
   bool has_masked_member = false;
   for (const Member& member : request.members) {
-    if (member.goods_line_value != nullptr)
+    if (member.goods_line_value != nullptr) {
       WriteLine(operation.goods_line, member.goods_line_value);
+    }
     AddString(object.get(), member.spec->key, member.value);
     has_masked_member = has_masked_member || member.spec->masked_in_log;
   }
   AddString(object.get(), "key_sign", KeySign(request.sign_text).c_str());
-  const PrintedJson body = Print(object.get());
+  PrintedJson body = Print(object.get());
 
   // The request line shows the payment code masked; the request posted carries it whole.
   PrintedJson masked_body;
@@ -239,24 +243,17 @@ std::string RunOperation(const OperationDescription& operation, const OperationV
     WriteLine(operation.request_line, logged);
   }
 
-  EnsureCurlGlobalInit();
-  std::string raw_answer;
-  const LocalText* failure_answer = nullptr;
-  if (operation.transport == Transport::kHttpPostJson) {
-    switch (HttpPostJson(request.url.c_str(), body.get(), &raw_answer)) {
-      case TransferOutcome::kCompleted:
-        break;
-      case TransferOutcome::kFailed:
-        failure_answer = operation.answer_when_failed;
-        break;
-      case TransferOutcome::kTimedOut:
-        failure_answer = operation.answer_when_timed_out;
-        break;
-    }
-  } else if (!HttpPostJsonSimple(request.url.c_str(), body.get(), &raw_answer)) {
-    failure_answer = operation.answer_when_timed_out;
-  }
+  outgoing.fits = true;
+  outgoing.url = request.url;
+  outgoing.body.reset(body.release());
+  return outgoing;
+}
 
+std::string FinishCall(const OperationDescription& operation, TransferOutcome outcome,
+                       std::string_view raw_answer) {
+  const LocalText* failure_answer = nullptr;
+  if (outcome == TransferOutcome::kFailed) failure_answer = operation.answer_when_failed;
+  if (outcome == TransferOutcome::kTimedOut) failure_answer = operation.answer_when_timed_out;
   if (failure_answer != nullptr) {
     WriteLine(operation.failure_line, failure_answer->str());
     return failure_answer->str();
@@ -264,6 +261,24 @@ std::string RunOperation(const OperationDescription& operation, const OperationV
   std::string answer = JsonUtf8ToGbk(raw_answer);
   WriteLine(operation.answer_line, answer);
   return answer;
+}
+
+std::string RunOperation(const OperationDescription& operation, const OperationValues& values) {
+  const OutgoingRequest request = StartCall(operation, values);
+  if (!request.fits) return OversizeAnswer().str();
+
+  EnsureCurlGlobalInit();
+  std::string raw_answer;
+  TransferOutcome outcome;
+  if (operation.transport == Transport::kHttpPostJson) {
+    outcome = HttpPostJson(request.url.c_str(), request.body.get(), &raw_answer);
+  } else {
+    // The simple transport tells no failure from another: each takes the time-out's answer.
+    outcome = HttpPostJsonSimple(request.url.c_str(), request.body.get(), &raw_answer)
+                  ? TransferOutcome::kCompleted
+                  : TransferOutcome::kTimedOut;
+  }
+  return FinishCall(operation, outcome, raw_answer);
 }
 
 }  // namespace qevopay

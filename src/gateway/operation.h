@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "support/local_text.h"
+#include "support/transport.h"
 
 namespace qevopay {
 
@@ -126,6 +128,26 @@ const LocalText& OversizeAnswer();
 
 // Whether the call's address and sign text fit their areas.
 bool RequestFits(const OperationDescription& operation, const OperationValues& values);
+
+struct CJsonTextCleanup {
+  void operator()(char* text) const;
+};
+
+// A call's request, built, signed and logged, ready to post.
+struct OutgoingRequest {
+  bool fits = false;  // false: refused, the failure line written, nothing to post
+  std::string url;
+  std::unique_ptr<char, CJsonTextCleanup> body;
+};
+
+// The steps of a call before the post: the address, goods and request lines written and the
+// request text made; or, when the call's texts do not fit, its failure line.
+OutgoingRequest StartCall(const OperationDescription& operation, const OperationValues& values);
+
+// The steps after the post: the answer converted to GBK and its line, or the failure answer
+// for the transport's outcome and its line.
+std::string FinishCall(const OperationDescription& operation, TransferOutcome outcome,
+                       std::string_view raw_answer);
 
 // The one flow: join the address, build and sign the request, log, post, and answer with the
 // gateway's answer converted to GBK or with the operation's failure answer. A call whose
