@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Configures, builds and tests the sanitizer presets: "asan" (AddressSanitizer, LeakSanitizer
+# and UndefinedBehaviorSanitizer over every test not labelled "nosan", build-asan/) and
+# "tsan" (ThreadSanitizer over the concurrency tests, build-tsan/). Name presets to run only
+# those: scripts/sanitizers.sh tsan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+presets=("$@")
+[ "${#presets[@]}" -gt 0 ] || presets=(asan tsan)
+
+# The sanitizers name functions through llvm-symbolizer; without it the leak suppressions
+# (tests/lsan.supp) match nothing and every answer block would be reported.
+if ! command -v llvm-symbolizer >/dev/null; then
+  echo "sanitizers: llvm-symbolizer not found (Debian package llvm)" >&2
+  exit 1
+fi
+
+jobs=$(nproc)
+for preset in "${presets[@]}"; do
+  echo "sanitizers: $preset"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs"
+done
