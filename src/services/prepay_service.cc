@@ -93,7 +93,7 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
     return OversizeAnswer().str();
   }
 
-  const std::string prepayment_answer = DoPrePay(values);
+  std::string prepayment_answer = DoPrePay(values);
   if (!Contains(prepayment_answer, "return_code")) {
     WriteLogLine(64, kNoReturnCodeLine);
     return kNoReturnCodeAnswer.str();

@@ -40,7 +40,7 @@ std::string NewTraceNo() {
   const bool made = CurrentPlatform().NewGuid(&guid);
   std::lock_guard<std::mutex> lock(latest_trace_mutex);
   if (!made) return latest_trace;
-  const std::string trace = FormatTraceNo(guid);
+  std::string trace = FormatTraceNo(guid);
   trace.copy(latest_trace, 32);
   latest_trace[32] = '\0';
   return trace;
