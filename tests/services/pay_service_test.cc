@@ -9,28 +9,35 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/operations.h"
+#include "services/service_test_support.h"
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
 
 namespace qevopay {
 namespace {
 
+using testing::Concat;
 using testing::FakePlatform;
+using testing::kBlank;
+using testing::kOversize;
+using testing::kPayServiceMarkers;
+using testing::kRequestFailed;
+using testing::Lines;
+using testing::MarkedLines;
+using testing::QueryRequests;
 using testing::RecordedRequest;
+using testing::RefusedAddress;
 using testing::Reply;
+using testing::ServeBounded;
 using testing::TestGateway;
 using testing::Utf8;
-using Lines = std::vector<std::string>;
 
 const std::string kPaid =
     R"({"return_code":"01","return_msg":"支付成功","result_code":"01","out_trade_no":"T9"})";
-const std::string kNoReply = R"({"return_code":"03","return_msg":"返回网络异常"})";
-const std::string kRequestFailed = R"({"return_code":"04","return_msg":"请求网络异常"})";
-const std::string kOversize = R"({"return_code":"04","return_msg":"请求参数超长"})";
-const std::string kBlank(4095, ' ');
 // Step 7's line is formed in 128 bytes: room for 79 bytes of the payment answer.
 const std::string kLongWithoutCode = R"({"code":")" + std::string(100, 'c') + R"("})";
 
@@ -69,37 +76,18 @@ std::string Pay(const Call& call) {
 // Answers the payment with `payment` and every query with `query`; from the 40th query on
 // with return_code "05", which stops every polling, so a polling that never ends fails.
 void Serve(TestGateway& gateway, Reply payment, Reply query) {
-  gateway.SetHandler([=](const RecordedRequest& request, int index) {
-    if (request.target.ends_with(kBarcodePayPath)) return payment;
-    return index <= 40 ? query : Reply::Json(R"({"return_code":"05","return_msg":"stop"})");
-  });
+  ServeBounded(
+      gateway, kBarcodePayPath, std::move(payment), [query](int) { return query; },
+      Reply::Json(R"({"return_code":"05","return_msg":"stop"})"));
 }
 
 int QueryCount(const TestGateway& gateway) {
-  int count = 0;
-  for (const RecordedRequest& request : gateway.requests()) {
-    count += request.target.ends_with(kQueryPath) ? 1 : 0;
-  }
-  return count;
+  return static_cast<int>(QueryRequests(gateway).size());
 }
 
-// The log in readable UTF-8; the request and answer lines of the gateway calls become markers,
-// their contents being the gateway operations' concern.
+// The log, with the payment's and the queries' request and answer lines as markers.
 Lines ServiceLines(const FakePlatform& platform) {
-  static const std::pair<std::string, std::string> kMarkers[] = {
-      {"PayService支付请求报文:", "<payment>"},
-      {"PayService查询请求报文:", "<query>"},
-      {"PayService查询返回报文:", "<query answer>"},
-  };
-  Lines lines;
-  for (const std::string& message : platform.LogMessages()) {
-    std::string line = Utf8(message);
-    for (const auto& [opening, marker] : kMarkers) {
-      if (line.starts_with(opening)) line = marker;
-    }
-    lines.push_back(line);
-  }
-  return lines;
+  return MarkedLines(platform, kPayServiceMarkers);
 }
 
 // The whole log, as written.
@@ -120,12 +108,6 @@ std::string AddressLine(const std::string& base_address) {
 // The answer line leaves room for 4038 bytes of answer in its 4096-byte area.
 std::string AnswerLine(const std::string& answer) {
   return "PayService支付返回报文:" + answer.substr(0, 4038);
-}
-
-Lines Concat(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
 }
 
 struct OutcomeCase {
@@ -247,9 +229,7 @@ TEST(PayService, PaymentTransferFailures) {
     platform.SetTransferTimeoutSeconds(1);
     TestGateway gateway;
     Serve(gateway, c.payment, Reply::Json(kPaid));
-    const std::string base = c.refused
-                                 ? "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort())
-                                 : gateway.base_address();
+    const std::string base = c.refused ? RefusedAddress() : gateway.base_address();
     const std::string answer = Pay({.base_address = base});
 
     if (c.refused) {

@@ -1,18 +1,18 @@
 // PayService's three pollings, driven through PayService: each row's lines, cost and stop,
 // the budgets, the pauses, and what each query asks by.
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gateway/operations.h"
 #include "services/pay_service.h"
-#include "support/md5.h"
+#include "services/service_test_support.h"
 #include "support/time_text.h"
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
@@ -20,55 +20,36 @@
 namespace qevopay {
 namespace {
 
+using testing::AddCycle;
+using testing::Answer;
+using testing::ClockAt;
 using testing::FakePlatform;
+using testing::KeySignOf;
+using testing::kNoReply;
+using testing::kPayServiceMarkers;
+using testing::kStillPaying;
+using testing::kStop;
+using testing::Lines;
+using testing::MarkedLines;
+using testing::Members;
+using testing::QueryRequests;
+using testing::Received;
 using testing::RecordedRequest;
 using testing::Reply;
+using testing::ReplyFor;
+using testing::RowCase;
+using testing::ServeBounded;
 using testing::TestGateway;
 using testing::Utf8;
-using Lines = std::vector<std::string>;
 
 constexpr char kTrace[] = "PAYTRACE0001";
 constexpr char kTime[] = "20240102030405";
 constexpr int kBudget = 16;
-constexpr int kStop = -1;
 
 const std::string kPaid = R"({"return_code":"01","return_msg":"支付成功","result_code":"01"})";
-const std::string kStillPaying = R"({"return_code":"01","return_msg":"支付中","result_code":"03"})";
-const std::string kNoReply = R"({"return_code":"03","return_msg":"返回网络异常"})";
 const std::string kNotFound = R"({"return_code":"02","return_msg":"订单信息不存在！"})";
 const std::string kNotFoundEscaped =
     R"({"return_code":"02","return_msg":"\u8ba2\u5355\u4fe1\u606f\u4e0d\u5b58\u5728\uff01"})";
-
-// A query answer as it goes over the wire.
-struct Answer {
-  enum Wire { kJson, kText, kClosed } wire;
-  std::string body;
-};
-
-Reply ReplyFor(const Answer& answer) {
-  switch (answer.wire) {
-    case Answer::kJson:
-      return Reply::Json(answer.body);
-    case Answer::kText:
-      return Reply::Text(answer.body);
-    case Answer::kClosed:
-      return Reply::CloseAfterRequest();
-  }
-  return {};
-}
-
-// The answer DoQuery makes of it, in UTF-8.
-std::string Received(const Answer& answer) {
-  switch (answer.wire) {
-    case Answer::kJson:
-      return answer.body;
-    case Answer::kText:
-      return answer.body.substr(0, 1);
-    case Answer::kClosed:
-      return kNoReply;
-  }
-  return {};
-}
 
 struct Polling {
   const char* name;
@@ -134,42 +115,20 @@ std::string Pay(const std::string& base_address, const char* trace = kTrace,
 // query(n); from the 40th query on with return_code "05", which stops every polling, so a
 // polling that never ends fails instead of hanging.
 void Serve(TestGateway& gateway, const Polling& polling, std::function<Reply(int)> query) {
-  gateway.SetHandler([payment = polling.payment, query](const RecordedRequest& request, int index) {
-    if (request.target.ends_with(kBarcodePayPath)) return payment;
-    return index <= 40 ? query(index) : Reply::Json(R"({"return_code":"05","return_msg":"stop"})");
-  });
+  ServeBounded(gateway, kBarcodePayPath, polling.payment, std::move(query),
+               Reply::Json(R"({"return_code":"05","return_msg":"stop"})"));
 }
 
-// The log in readable UTF-8, the request and answer lines of the gateway calls as markers.
+// The log, with the payment's and the queries' request and answer lines as markers.
 Lines ServiceLines(const FakePlatform& platform) {
-  static const std::pair<std::string, std::string> kMarkers[] = {
-      {"PayService支付请求报文:", "<payment>"},
-      {"PayService查询请求报文:", "<query>"},
-      {"PayService查询返回报文:", "<query answer>"},
-  };
-  Lines lines;
-  for (const std::string& message : platform.LogMessages()) {
-    std::string line = Utf8(message);
-    for (const auto& [opening, marker] : kMarkers) {
-      if (line.starts_with(opening)) line = marker;
-    }
-    lines.push_back(line);
-  }
-  return lines;
+  return MarkedLines(platform, kPayServiceMarkers);
 }
 
 // The members of every query the gateway received, in order (all string members).
 std::vector<std::map<std::string, std::string>> Queries(const TestGateway& gateway) {
   std::vector<std::map<std::string, std::string>> queries;
-  for (const RecordedRequest& request : gateway.requests()) {
-    if (!request.target.ends_with(kQueryPath)) continue;
-    cJSON* object = cJSON_Parse(request.body.c_str());
-    std::map<std::string, std::string>& members = queries.emplace_back();
-    for (const cJSON* item = object != nullptr ? object->child : nullptr; item != nullptr;
-         item = item->next) {
-      if (cJSON_IsString(item)) members[item->string] = item->valuestring;
-    }
-    cJSON_Delete(object);
+  for (const RecordedRequest& request : QueryRequests(gateway)) {
+    queries.push_back(Members(request.body));
   }
   return queries;
 }
@@ -184,19 +143,6 @@ Lines Expected(const TestGateway& gateway, const Polling& polling, const Lines& 
   if (polling.answer_line) lines.push_back("PayService支付返回报文:" + answer);
   return lines;
 }
-
-void AddCycle(Lines& cycles, const Answer& answer, const Lines& row_lines) {
-  cycles.push_back("<query>");
-  if (answer.wire != Answer::kClosed) cycles.push_back("<query answer>");
-  cycles.insert(cycles.end(), row_lines.begin(), row_lines.end());
-}
-
-struct RowCase {
-  const char* name;
-  Answer answer;
-  Lines lines;
-  int cost;  // or kStop
-};
 
 // The first query answers with the row's answer, every later one with the payment still in
 // progress (cost 1), so a row that goes on and costs c leads to 1 + (16 - c) queries.
@@ -495,20 +441,11 @@ TEST(PayServicePollings, Budgets) {
   }
 }
 
-LocalTime ClockAt(int second) { return {2024, 5, 6, 7, 8, 10 + second, 0}; }
-
 Guid GuidNo(int n) {
   Guid guid;
   guid.data1 = 0xA0000000u + static_cast<std::uint32_t>(n);
   guid.data4[7] = static_cast<std::uint8_t>(n);
   return guid;
-}
-
-std::string KeySignOf(const std::string& sign_text) {
-  std::string digest = Md5Hex(sign_text);
-  std::transform(digest.begin(), digest.end(), digest.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return digest;
 }
 
 // Three queries (still paying, still paying, paid); the clock moves on with every query and
@@ -529,14 +466,7 @@ struct ScriptedRun {
   }
 
   std::map<std::string, std::string> Payment() const {
-    cJSON* object = cJSON_Parse(gateway.requests().at(0).body.c_str());
-    std::map<std::string, std::string> members;
-    for (const cJSON* item = object != nullptr ? object->child : nullptr; item != nullptr;
-         item = item->next) {
-      if (cJSON_IsString(item)) members[item->string] = item->valuestring;
-    }
-    cJSON_Delete(object);
-    return members;
+    return Members(gateway.requests().at(0).body);
   }
 };
 

@@ -2,26 +2,24 @@
 // bounds checked before sending, and a reader of the QR code on another thread.
 #include "services/prepay_service.h"
 
-#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <mutex>
-#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gateway/operations.h"
 #include "services/pay_service.h"
-#include "support/md5.h"
+#include "services/service_test_support.h"
 #include "support/time_text.h"
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
@@ -29,26 +27,40 @@
 namespace qevopay {
 namespace {
 
+using testing::AddCycle;
+using testing::Answer;
+using testing::ClockAt;
+using testing::Concat;
 using testing::FakePlatform;
+using testing::kBlank;
+using testing::KeySignOf;
+using testing::kNoReply;
+using testing::kOversize;
+using testing::kRequestFailed;
+using testing::kStillPaying;
+using testing::kStop;
+using testing::LineMarker;
+using testing::Lines;
+using testing::MarkedLines;
+using testing::Members;
+using testing::QueryRequests;
+using testing::Received;
 using testing::RecordedRequest;
+using testing::RefusedAddress;
 using testing::Reply;
+using testing::ReplyFor;
+using testing::RowCase;
+using testing::ServeBounded;
 using testing::TestGateway;
 using testing::Utf8;
-using Lines = std::vector<std::string>;
 
 constexpr int kBudget = 15;
-constexpr int kStop = -1;
 
 const std::string kPaid = R"({"return_code":"01","return_msg":"支付成功","result_code":"01"})";
-const std::string kStillPaying = R"({"return_code":"01","return_msg":"支付中","result_code":"03"})";
-const std::string kNoReply = R"({"return_code":"03","return_msg":"返回网络异常"})";
-const std::string kRequestFailed = R"({"return_code":"04","return_msg":"请求网络异常"})";
-const std::string kOversize = R"({"return_code":"04","return_msg":"请求参数超长"})";
 const std::string kReturnCodeAbnormal =
     R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})";
 const std::string kReturnCodeEmpty =
     R"({"return_code":"02","return_msg":"prepay预支付异常:return_code为空"})";
-const std::string kBlank(4095, ' ');
 const std::string kQrCode = "https://qr.example/q/8a7b6c";
 const std::string kPrepaid = R"({"return_code":"01","return_msg":"ok","result_code":"01",)"
                              R"("out_trade_no":"T9","qr_code":")" +
@@ -97,56 +109,21 @@ struct QrBuffer {
 // the 40th query on with return_code "02", which stops the polling, so a polling that never
 // ends fails instead of hanging.
 void Serve(TestGateway& gateway, Reply prepayment, std::function<Reply(int)> query) {
-  gateway.SetHandler([=](const RecordedRequest& request, int index) {
-    if (request.target.ends_with(kPrePayPath)) return prepayment;
-    return index <= 40 ? query(index) : Reply::Json(R"({"return_code":"02","return_msg":"stop"})");
-  });
+  ServeBounded(gateway, kPrePayPath, std::move(prepayment), std::move(query),
+               Reply::Json(R"({"return_code":"02","return_msg":"stop"})"));
 }
 
-// The log in readable UTF-8; the address, request and answer lines of the gateway calls
-// become markers, their contents being the gateway operations' concern.
+// The log, with the address, request and answer lines of the prepayment and the queries as
+// markers.
 Lines ServiceLines(const FakePlatform& platform) {
-  static const std::pair<std::string, std::string> kMarkers[] = {
+  static const LineMarker kMarkers[] = {
       {"请求地址:", "<prepay address>"},
       {"PrePay请求报文:", "<prepay>"},
       {"PrePay返回报文:", "<prepay answer>"},
       {"PayService查询请求报文:", "<query>"},
       {"PayService查询返回报文:", "<query answer>"},
   };
-  Lines lines;
-  for (const std::string& message : platform.LogMessages()) {
-    std::string line = Utf8(message);
-    for (const auto& [opening, marker] : kMarkers) {
-      if (line.starts_with(opening)) line = marker;
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
-
-std::map<std::string, std::string> Members(const std::string& body) {
-  std::map<std::string, std::string> members;
-  cJSON* object = cJSON_Parse(body.c_str());
-  for (const cJSON* item = object != nullptr ? object->child : nullptr; item != nullptr;
-       item = item->next) {
-    if (cJSON_IsString(item)) members[item->string] = item->valuestring;
-  }
-  cJSON_Delete(object);
-  return members;
-}
-
-std::vector<RecordedRequest> QueryRequests(const TestGateway& gateway) {
-  std::vector<RecordedRequest> queries;
-  for (const RecordedRequest& request : gateway.requests()) {
-    if (request.target.ends_with(kQueryPath)) queries.push_back(request);
-  }
-  return queries;
-}
-
-Lines Concat(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
+  return MarkedLines(platform, kMarkers);
 }
 
 // Every answer but the successful one ends the call at once: no query, no pause, and the
@@ -215,9 +192,7 @@ TEST(PrepayService, PrepaymentTable) {
     platform.SetTransferTimeoutSeconds(1);
     TestGateway gateway;
     Serve(gateway, c.prepayment, [](int) { return Reply::Json(kPaid); });
-    const std::string base = c.refused
-                                 ? "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort())
-                                 : gateway.base_address();
+    const std::string base = c.refused ? RefusedAddress() : gateway.base_address();
     QrBuffer buffer;
     const std::string answer = Prepay({.base_address = base}, buffer.bytes);
 
@@ -277,43 +252,6 @@ TEST(PrepayService, QrCodeOfASuccessfulPrepayment) {
   }
 }
 
-// A query answer as it goes over the wire.
-struct Answer {
-  enum Wire { kJson, kText, kClosed } wire;
-  std::string body;
-};
-
-Reply ReplyFor(const Answer& answer) {
-  switch (answer.wire) {
-    case Answer::kJson:
-      return Reply::Json(answer.body);
-    case Answer::kText:
-      return Reply::Text(answer.body);
-    case Answer::kClosed:
-      return Reply::CloseAfterRequest();
-  }
-  return {};
-}
-
-// The answer DoQuery makes of it, in UTF-8.
-std::string Received(const Answer& answer) {
-  switch (answer.wire) {
-    case Answer::kJson:
-      return answer.body;
-    case Answer::kText:
-      return answer.body.substr(0, 1);
-    case Answer::kClosed:
-      return kNoReply;
-  }
-  return {};
-}
-
-void AddCycle(Lines& cycles, const Answer& answer, const Lines& row_lines) {
-  cycles.push_back("<query>");
-  if (answer.wire != Answer::kClosed) cycles.push_back("<query answer>");
-  cycles.insert(cycles.end(), row_lines.begin(), row_lines.end());
-}
-
 const Lines kStillPayingLines = {"03支付中query查询返回：result_code=03支付中,继续查询"};
 constexpr char kTimeoutLine[] = "03支付中query查询超时";
 
@@ -327,12 +265,7 @@ TEST(PrepayService, PollingRows) {
       R"({"return_code":"04","return_msg":")" + std::string(300, 'm') + "\"}";
   const std::string long03 =
       R"({"return_code":"03","return_msg":")" + std::string(300, 'm') + "\"}";
-  const struct {
-    const char* name;
-    Answer answer;
-    Lines lines;
-    int cost;  // or kStop
-  } rows[] = {
+  const RowCase rows[] = {
       {"04", {Answer::kJson, answer04}, {"03支付中query查询请求网络异常:" + answer04}, 5},
       {"03 from the gateway",
        {Answer::kJson, answer03},
@@ -453,27 +386,19 @@ TEST(PrepayService, PollingBudget) {
   }
 }
 
-std::string KeySignOf(const std::string& sign_text) {
-  std::string digest = Md5Hex(sign_text);
-  std::transform(digest.begin(), digest.end(), digest.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return digest;
-}
-
 // Every query asks by the prepayment's out_trade_no alone, signed without the pay fields,
 // with a fresh terminal_trace and terminal_time of its own.
 TEST(PrepayService, QueriesByOrderNumber) {
   FakePlatform platform;
-  const auto clock_at = [](int second) { return LocalTime{2024, 5, 6, 7, 8, 10 + second, 0}; };
   std::vector<Guid> guids(3);
   for (int n = 0; n < 3; ++n) {
     guids[n].data1 = 0xB0000000u + static_cast<std::uint32_t>(n);
     platform.QueueGuid(guids[n]);
   }
-  platform.SetNow(clock_at(0));
+  platform.SetNow(ClockAt(0));
   TestGateway gateway;
   Serve(gateway, Reply::Json(kPrepaid), [&](int query) {
-    platform.SetNow(clock_at(query));
+    platform.SetNow(ClockAt(query));
     return Reply::Json(query < 3 ? kStillPaying : kPaid);
   });
   QrBuffer buffer;
