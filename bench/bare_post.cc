@@ -16,8 +16,7 @@ std::string BarePost(const char* url, const char* body) {
   std::string answer;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return answer;
-  curl_slist* headers =
-      curl_slist_append(nullptr, "Content-Type:application/json;charset='UTF-8'");
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type:application/json;charset='UTF-8'");
   curl_easy_setopt(easy, CURLOPT_URL, url);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);

@@ -180,8 +180,8 @@ void BenchGateway::Serve(int connection) {
   if (capturing_.load(std::memory_order_relaxed)) {
     std::lock_guard<std::mutex> lock(capture_mutex_);
     const std::size_t target_start = head.find(' ') + 1;
-    captured_target_ = std::string(head.substr(target_start, head.find(' ', target_start) -
-                                                                 target_start));
+    captured_target_ =
+        std::string(head.substr(target_start, head.find(' ', target_start) - target_start));
     captured_body_ = fits ? std::string(buffer + body_start, content_length) : std::string();
   }
   SendAll(connection, response_.data(), response_.size());

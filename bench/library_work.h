@@ -13,7 +13,8 @@
 
 namespace qevopay::bench {
 
-// The request text the operation posts (the body), made as RunOperation makes it.
+// What the composed call made: the joined address, the request text it would post and its
+// answer.
 struct ComposedCall {
   std::string url;
   std::string body;

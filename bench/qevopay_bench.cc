@@ -1,14 +1,18 @@
 // The benchmarks of one gateway call, side by side with the floor, a bare libcurl POST of the
 // same body to the same loopback server:
 //   Floor/BarePost          the bare POST (a fresh easy handle, the library's options)
-//   Op/<operation>          each plain operation through its exported C function, log included
+//   Op/<operation>          each plain operation through its exported C function, log included,
+//                           in turn with the bare POST (paired: both timed call by call)
 //   Work/<operation>        the library's own work in that call, without the transfer
 //   Piece/...               the pieces of that work: build and sign, print, one log line, the
 //                           answer reader, the conversions, MD5
+//   Diag/...                the floor followed by the composed work, or by three log lines,
+//                           paired like Op/: what that work costs between transfers
 //   Threads/{BarePost,Query}/threads:N   throughput from N threads at once
-// Transfer benchmarks record each call's latency (p50_us, p99_us); every benchmark reports the
-// allocations per call (allocs). libcurl's verbose trace goes to standard error, which is
-// /dev/null for the whole process, for the library and the floor alike.
+//   Threads/PairedQuery/threads:N        Query paired with the bare POST on each of N threads
+// Transfer benchmarks record each call's latency (p50_us, p99_us; the paired ones their ratios
+// too); every benchmark reports the allocations per call (allocs). libcurl's verbose trace goes to
+// standard error, which is /dev/null for the whole process, for the library and the floor alike.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -173,21 +177,29 @@ class Latencies {
     nanoseconds_.reserve(static_cast<std::size_t>(state.max_iterations));
   }
   void Add(Clock::duration elapsed) {
+    total_ += elapsed;
     if (nanoseconds_.size() < nanoseconds_.capacity()) nanoseconds_.push_back(elapsed.count());
   }
-  void Report(benchmark::State& state) {
-    if (nanoseconds_.empty()) return;
+  bool empty() const { return nanoseconds_.empty(); }
+  // In microseconds; sorts what was recorded.
+  double Quantile(double quantile) {
     std::sort(nanoseconds_.begin(), nanoseconds_.end());
-    const auto at = [&](double quantile) {
-      const auto index = static_cast<std::size_t>(quantile * (nanoseconds_.size() - 1));
-      return static_cast<double>(nanoseconds_[index]) / 1000.0;
-    };
-    state.counters["p50_us"] = at(0.50);
-    state.counters["p99_us"] = at(0.99);
+    const auto index = static_cast<std::size_t>(quantile * (nanoseconds_.size() - 1));
+    return static_cast<double>(nanoseconds_[index]) / 1000.0;
+  }
+  double MeanMicroseconds() const {
+    return std::chrono::duration<double, std::micro>(total_).count() /
+           static_cast<double>(nanoseconds_.size());
+  }
+  void Report(benchmark::State& state) {
+    if (empty()) return;
+    state.counters["p50_us"] = Quantile(0.50);
+    state.counters["p99_us"] = Quantile(0.99);
   }
 
  private:
   std::vector<Clock::rep> nanoseconds_;
+  Clock::duration total_{};
 };
 
 // Runs `call` in the timed loop; records latencies when asked and the allocations per call.
@@ -203,8 +215,8 @@ void TimedLoop(benchmark::State& state, bool record_latencies, Call call) {
   }
   const unsigned long long allocations = qevopay_bench_thread_allocations() - allocations_before;
   if (qevopay_bench_allocations_counted()) {
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations),
-                                                  benchmark::Counter::kAvgIterations);
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
   }
   if (latencies) latencies->Report(state);
   state.SetItemsProcessed(state.iterations());
@@ -220,14 +232,81 @@ void BarePostBenchmark(benchmark::State& state) {
             [] { return BarePost(floor_url.c_str(), floor_body.c_str()); });
 }
 
+bool AnsweredByGateway(const OperationCase& operation) {
+  return std::string_view(operation.exported()).find("\"return_code\":\"01\"") !=
+         std::string_view::npos;
+}
+
 void OperationBenchmark(benchmark::State& state, const OperationCase& operation) {
-  if (state.thread_index() == 0 &&
-      std::string_view(operation.exported()).find("\"return_code\":\"01\"") ==
-          std::string_view::npos) {
+  if (state.thread_index() == 0 && !AnsweredByGateway(operation)) {
     state.SkipWithError("the operation got no gateway answer");
     return;
   }
   TimedLoop(state, state.threads() == 1, operation.exported);
+}
+
+// The bare POST and `candidate` in turn, each call timed on its own and the order swapped every
+// iteration, so both meet the same machine at the same moment: the ratios of such a pair do not
+// drift with the load of the machine, as ratios of separate runs do. Reports the candidate's
+// mean, p50 and p99, the floor's, the ratios of each, and the candidate's allocations per call.
+template <typename Candidate>
+void PairedLoop(benchmark::State& state, Candidate candidate) {
+  Latencies floor(state);
+  Latencies timed(state);
+  unsigned long long allocations = 0;
+  bool candidate_first = false;
+  const auto time_floor = [&] {
+    const Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(BarePost(floor_url.c_str(), floor_body.c_str()));
+    floor.Add(Clock::now() - start);
+  };
+  const auto time_candidate = [&] {
+    const unsigned long long allocations_before = qevopay_bench_thread_allocations();
+    const Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(candidate());
+    timed.Add(Clock::now() - start);
+    allocations += qevopay_bench_thread_allocations() - allocations_before;
+  };
+  for (auto _ : state) {
+    if (candidate_first) {
+      time_candidate();
+      time_floor();
+    } else {
+      time_floor();
+      time_candidate();
+    }
+    candidate_first = !candidate_first;
+  }
+  if (timed.empty()) return;
+  // From several threads, each reports its own figures and the run gives their average.
+  const auto each = [&](double value) {
+    return benchmark::Counter(value, benchmark::Counter::kAvgThreads);
+  };
+  const double floor_p50 = floor.Quantile(0.50);
+  const double floor_p99 = floor.Quantile(0.99);
+  const double p50 = timed.Quantile(0.50);
+  const double p99 = timed.Quantile(0.99);
+  state.counters["us"] = each(timed.MeanMicroseconds());
+  state.counters["ratio"] = each(timed.MeanMicroseconds() / floor.MeanMicroseconds());
+  state.counters["p50_us"] = each(p50);
+  state.counters["p99_us"] = each(p99);
+  state.counters["p50_ratio"] = each(p50 / floor_p50);
+  state.counters["p99_ratio"] = each(p99 / floor_p99);
+  state.counters["floor_us"] = each(floor.MeanMicroseconds());
+  state.counters["floor_p50_us"] = each(floor_p50);
+  state.counters["floor_p99_us"] = each(floor_p99);
+  if (qevopay_bench_allocations_counted()) {
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  }
+}
+
+void PairedOperationBenchmark(benchmark::State& state, const OperationCase& operation) {
+  if (state.thread_index() == 0 && !AnsweredByGateway(operation)) {
+    state.SkipWithError("the operation got no gateway answer");
+    return;
+  }
+  PairedLoop(state, operation.exported);
 }
 
 void WorkBenchmark(benchmark::State& state, const OperationCase& operation) {
@@ -238,79 +317,133 @@ void WorkBenchmark(benchmark::State& state, const OperationCase& operation) {
   });
 }
 
+// What the pieces work on: what a Query call handles.
+struct PieceInputs {
+  std::string gbk_answer;  // the answer as the caller gets it
+  std::string sign_text;
+  RequestMembers members;
+  std::string key_sign;
+};
+
+const PieceInputs& Inputs() {
+  static const PieceInputs inputs = [] {
+    const OperationCase& query = CaseNamed("Query");
+    PieceInputs made;
+    made.gbk_answer = JsonUtf8ToGbk(gateway->response());
+    made.sign_text = FillSignTemplate(sign_template::kQueryWithPayFields, [](std::string_view key) {
+      if (key == "merchant_no") return std::string_view(kMerchantNo);
+      if (key == "out_trade_no") return std::string_view(kOutTradeNo);
+      if (key == "pay_time") return std::string_view(kPayTime);
+      if (key == "pay_trace") return std::string_view(kPayTrace);
+      if (key == "terminal_id") return std::string_view(kTerminalId);
+      if (key == "terminal_time") return std::string_view(kTerminalTime);
+      if (key == "terminal_trace") return std::string_view(kTerminalTrace);
+      return std::string_view(kAccessToken);
+    });
+    made.members = MembersOf(query.description(), query.values);
+    made.key_sign = BuildAndSign(query.description(), query.values);
+    return made;
+  }();
+  return inputs;
+}
+
+// One of Query's lines: its answer line.
+void WriteAnswerLine() {
+  const LineSpec& line = QueryOperation().answer_line;
+  WriteLogLine(line.area, *line.format, Inputs().gbk_answer);
+}
+
+// Paired with the floor: the floor followed by the composed work, or by the three lines of a
+// Query call. What that work costs between transfers, rather than in a loop of its own, is
+// (ratio - 1) times the floor.
+void BarePostThenWorkBenchmark(benchmark::State& state) {
+  const OperationCase& query = CaseNamed("Query");
+  const OperationDescription& description = query.description();
+  PairedLoop(state, [&] {
+    benchmark::DoNotOptimize(BarePost(floor_url.c_str(), floor_body.c_str()));
+    return RunWithoutTransfer(description, query.values, gateway->response()).answer.size();
+  });
+}
+
+void BarePostThenLinesBenchmark(benchmark::State& state) {
+  PairedLoop(state, [] {
+    benchmark::DoNotOptimize(BarePost(floor_url.c_str(), floor_body.c_str()));
+    for (int line = 0; line < 3; ++line) WriteAnswerLine();
+    return 0;
+  });
+}
+
+void BuildAndSignPiece(benchmark::State& state) {
+  const OperationCase& query = CaseNamed("Query");
+  TimedLoop(state, false, [&] { return BuildAndSign(query.description(), query.values); });
+}
+
+void PrintRequestPiece(benchmark::State& state) {
+  TimedLoop(state, false, [] { return PrintRequest(Inputs().members, Inputs().key_sign); });
+}
+
+void WriteLogLinePiece(benchmark::State& state) {
+  TimedLoop(state, false, [] {
+    WriteAnswerLine();
+    return 0;
+  });
+}
+
+void GetAnswerFieldPiece(benchmark::State& state) {
+  TimedLoop(state, false, [] { return GetAnswerField("return_code", Inputs().gbk_answer); });
+}
+
+void JsonUtf8ToGbkPiece(benchmark::State& state) {
+  TimedLoop(state, false, [] { return JsonUtf8ToGbk(gateway->response()); });
+}
+
+void GbkToUtf8Piece(benchmark::State& state) {
+  TimedLoop(state, false, [] { return GbkToUtf8(Inputs().gbk_answer); });
+}
+
+void Md5HexPiece(benchmark::State& state) {
+  TimedLoop(state, false, [] { return Md5Hex(Inputs().sign_text); });
+}
+
+template <typename Function>
+benchmark::internal::Benchmark* Register(const std::string& name, double seconds,
+                                         Function function) {
+  return benchmark::RegisterBenchmark(name.c_str(), function)->UseRealTime()->MinTime(seconds);
+}
+
 void RegisterAll() {
   constexpr double kTransferSeconds = 0.5;
+  constexpr double kPairSeconds = 1.0;
   constexpr double kPieceSeconds = 0.2;
+  Inputs();  // made now, outside every timed loop
 
-  benchmark::RegisterBenchmark("Floor/BarePost", BarePostBenchmark)
-      ->UseRealTime()
-      ->MinTime(kTransferSeconds);
+  Register("Floor/BarePost", kTransferSeconds, BarePostBenchmark);
   for (const OperationCase& operation : Cases()) {
-    benchmark::RegisterBenchmark(
-        (std::string("Op/") + operation.name).c_str(),
-        [&operation](benchmark::State& state) { OperationBenchmark(state, operation); })
-        ->UseRealTime()
-        ->MinTime(kTransferSeconds);
+    Register(std::string("Op/") + operation.name, kPairSeconds,
+             [&operation](benchmark::State& state) { PairedOperationBenchmark(state, operation); });
   }
+  Register("Diag/BarePostThenWork/Query", kPairSeconds, BarePostThenWorkBenchmark);
+  Register("Diag/BarePostThen3Lines", kPairSeconds, BarePostThenLinesBenchmark);
   for (const OperationCase& operation : Cases()) {
-    benchmark::RegisterBenchmark(
-        (std::string("Work/") + operation.name).c_str(),
-        [&operation](benchmark::State& state) { WorkBenchmark(state, operation); })
-        ->UseRealTime()
-        ->MinTime(kPieceSeconds);
+    Register(std::string("Work/") + operation.name, kPieceSeconds,
+             [&operation](benchmark::State& state) { WorkBenchmark(state, operation); });
   }
-
+  Register("Piece/BuildAndSign/Query", kPieceSeconds, BuildAndSignPiece);
+  Register("Piece/PrintRequest/Query", kPieceSeconds, PrintRequestPiece);
+  Register("Piece/WriteLogLine", kPieceSeconds, WriteLogLinePiece);
+  Register("Piece/GetAnswerField", kPieceSeconds, GetAnswerFieldPiece);
+  Register("Piece/JsonUtf8ToGbk", kPieceSeconds, JsonUtf8ToGbkPiece);
+  Register("Piece/GbkToUtf8", kPieceSeconds, GbkToUtf8Piece);
+  Register("Piece/Md5Hex", kPieceSeconds, Md5HexPiece);
   const OperationCase& query = CaseNamed("Query");
-  benchmark::RegisterBenchmark("Piece/BuildAndSign/Query", [&query](benchmark::State& state) {
-    TimedLoop(state, false, [&] { return BuildAndSign(query.description(), query.values); });
-  })->UseRealTime()->MinTime(kPieceSeconds);
-  benchmark::RegisterBenchmark("Piece/PrintRequest/Query", [&query](benchmark::State& state) {
-    const RequestMembers members = MembersOf(query.description(), query.values);
-    const std::string key_sign = BuildAndSign(query.description(), query.values);
-    TimedLoop(state, false, [&] { return PrintRequest(members, key_sign); });
-  })->UseRealTime()->MinTime(kPieceSeconds);
-
-  // The pieces work on what a Query call handles: its answer and its sign text.
-  static const std::string gbk_answer = JsonUtf8ToGbk(gateway->response());
-  benchmark::RegisterBenchmark("Piece/WriteLogLine", [&query](benchmark::State& state) {
-    const LineSpec& line = query.description().answer_line;
-    TimedLoop(state, false, [&] {
-      WriteLogLine(line.area, *line.format, gbk_answer);
-      return 0;
-    });
-  })->UseRealTime()->MinTime(kPieceSeconds);
-  benchmark::RegisterBenchmark("Piece/GetAnswerField", [](benchmark::State& state) {
-    TimedLoop(state, false, [] { return GetAnswerField("return_code", gbk_answer); });
-  })->UseRealTime()->MinTime(kPieceSeconds);
-  benchmark::RegisterBenchmark("Piece/JsonUtf8ToGbk", [](benchmark::State& state) {
-    TimedLoop(state, false, [] { return JsonUtf8ToGbk(gateway->response()); });
-  })->UseRealTime()->MinTime(kPieceSeconds);
-  benchmark::RegisterBenchmark("Piece/GbkToUtf8", [](benchmark::State& state) {
-    TimedLoop(state, false, [] { return GbkToUtf8(gbk_answer); });
-  })->UseRealTime()->MinTime(kPieceSeconds);
-  static std::string sign_text;
-  sign_text = FillSignTemplate(sign_template::kQueryWithPayFields, [](std::string_view key) {
-    if (key == "merchant_no") return std::string_view(kMerchantNo);
-    if (key == "out_trade_no") return std::string_view(kOutTradeNo);
-    if (key == "pay_time") return std::string_view(kPayTime);
-    if (key == "pay_trace") return std::string_view(kPayTrace);
-    if (key == "terminal_id") return std::string_view(kTerminalId);
-    if (key == "terminal_time") return std::string_view(kTerminalTime);
-    if (key == "terminal_trace") return std::string_view(kTerminalTrace);
-    return std::string_view(kAccessToken);
-  });
-  benchmark::RegisterBenchmark("Piece/Md5Hex", [](benchmark::State& state) {
-    TimedLoop(state, false, [] { return Md5Hex(sign_text); });
-  })->UseRealTime()->MinTime(kPieceSeconds);
-
   for (const int threads : {1, 4, 16, 64}) {
-    benchmark::RegisterBenchmark("Threads/BarePost", BarePostBenchmark)
-        ->Threads(threads)
-        ->UseRealTime()
-        ->MinTime(kTransferSeconds);
-    benchmark::RegisterBenchmark("Threads/Query", [&query](benchmark::State& state) {
+    Register("Threads/BarePost", kTransferSeconds, BarePostBenchmark)->Threads(threads);
+    Register("Threads/Query", kTransferSeconds, [&query](benchmark::State& state) {
       OperationBenchmark(state, query);
-    })->Threads(threads)->UseRealTime()->MinTime(kTransferSeconds);
+    })->Threads(threads);
+    Register("Threads/PairedQuery", kPairSeconds, [&query](benchmark::State& state) {
+      PairedOperationBenchmark(state, query);
+    })->Threads(threads);
   }
 }
 
@@ -329,8 +462,7 @@ bool CheckComposition() {
     const bool equal = posted == composed.body && answer == composed.answer &&
                        base_address + target == composed.url;
     std::printf("composition check %-10s %s (%zu-byte body, %zu-byte answer)\n", operation.name,
-                equal ? "same body, address and answer" : "DIFFERS", posted.size(),
-                answer.size());
+                equal ? "same body, address and answer" : "DIFFERS", posted.size(), answer.size());
     all_equal = all_equal && equal;
     if (std::string_view(operation.name) == "Query") {
       floor_url = base_address + target;
