@@ -14,27 +14,32 @@
 namespace qevopay {
 namespace {
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const char* path) { return access(path, F_OK) == 0; }
 
 }  // namespace
 
 void CreateDirChain(const std::string& path) {
-  size_t level_end = path.find('/', path.empty() || path[0] != '/' ? 0 : 1);
-  while (true) {
-    const std::string level = path.substr(0, level_end);
-    if (!level.empty() && !Exists(level)) mkdir(level.c_str(), 0755);
-    if (level_end == std::string::npos) return;
-    level_end = path.find('/', level_end + 1);
+  // Each level is checked on a copy of the path ended at that level's "/", top-down.
+  std::string levels = path;
+  for (size_t end = levels.find('/', 1);; end = levels.find('/', end + 1)) {
+    const bool last = end == std::string::npos;
+    if (!last) levels[end] = '\0';
+    if (levels[0] != '\0' && !Exists(levels.c_str())) mkdir(levels.c_str(), 0755);
+    if (last) return;
+    levels[end] = '/';
   }
 }
 
 void WriteLog(std::string_view line) {
   line = line.substr(0, line.find('\0'));
   const LocalTime now = CurrentPlatform().Now();
-  char month[16];
-  char day[16];
-  std::snprintf(month, sizeof month, "/%04d%02d", now.year, now.month);
-  std::snprintf(day, sizeof day, "/%04d%02d%02d.log", now.year, now.month, now.day);
+  char month[] = "/yyyymm";
+  char day[] = "/yyyymmdd.log";
+  WriteDigits(month + 1, now.year, 4);
+  WriteDigits(month + 5, now.month, 2);
+  WriteDigits(day + 1, now.year, 4);
+  WriteDigits(day + 5, now.month, 2);
+  WriteDigits(day + 7, now.day, 2);
 
   std::string path = CurrentPlatform().LogRoot();
   path += month;

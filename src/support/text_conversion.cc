@@ -82,44 +82,38 @@ size_t Utf8SequenceLength(std::string_view text) {
 
 }  // namespace
 
-std::string GbkToUtf8(std::string_view gbk) {
-  gbk = UpToNul(gbk);
-  // A GBK character of two bytes gives three UTF-8 bytes, a replaced byte three.
-  std::string utf8(gbk.size() * 3, '\0');
-  char* out = utf8.data();
-  size_t out_left = utf8.size();
+namespace {
+
+bool IsAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The conversion of one piece that begins and ends on a character boundary, with its faults
+// replaced; written at *out.
+void ConvertGbkPiece(std::string_view gbk, char** out, size_t* out_left) {
   const char* in = gbk.data();
   size_t in_left = gbk.size();
   Converter& converter = GbkToUtf8Converter();
   while (in_left > 0) {
-    if (!converter.usable() || converter.Convert(&in, &in_left, &out, &out_left) != 0) {
+    if (!converter.usable() || converter.Convert(&in, &in_left, out, out_left) != 0) {
       if (in_left == 0) break;
       if (static_cast<unsigned char>(*in) < 0x80) {
-        *out++ = *in;
-        --out_left;
+        *(*out)++ = *in;
+        --*out_left;
       } else {
-        std::memcpy(out, kReplacementUtf8, 3);
-        out += 3;
-        out_left -= 3;
+        std::memcpy(*out, kReplacementUtf8, 3);
+        *out += 3;
+        *out_left -= 3;
       }
       ++in;
       --in_left;
     }
   }
-  utf8.resize(utf8.size() - out_left);
-  return utf8;
 }
 
-std::string Utf8ToGbk(std::string_view utf8) {
-  utf8 = UpToNul(utf8);
-  // No character grows from UTF-8 to GBK, and a substitute is one byte for at least one.
-  std::string gbk(utf8.size(), '\0');
-  char* out = gbk.data();
-  size_t out_left = gbk.size();
+void ConvertUtf8Piece(std::string_view utf8, char** out_text, size_t* out_left) {
+  char*& out = *out_text;
   Converter& converter = Utf8ToGbkConverter();
   size_t position = 0;
   while (position < utf8.size()) {
-    // The run of well-formed sequences from here goes to iconv in one piece.
     size_t run_end = position;
     while (run_end < utf8.size()) {
       const size_t length = Utf8SequenceLength(utf8.substr(run_end));
@@ -129,21 +123,70 @@ std::string Utf8ToGbk(std::string_view utf8) {
     const char* in = utf8.data() + position;
     size_t in_left = run_end - position;
     while (in_left > 0) {
-      if (converter.usable() && converter.Convert(&in, &in_left, &out, &out_left) == 0) break;
-      // A character GBK cannot hold (or no converter at all): one "?" for it.
+      if (converter.usable() && converter.Convert(&in, &in_left, &out, out_left) == 0) break;
       const size_t length = Utf8SequenceLength(std::string_view(in, in_left));
       const bool ascii = static_cast<unsigned char>(*in) < 0x80;
       *out++ = ascii && !converter.usable() ? *in : '?';
-      --out_left;
+      --*out_left;
       in += length;
       in_left -= length;
     }
     position = run_end;
     if (position < utf8.size()) {
       *out++ = '?';
-      --out_left;
+      --*out_left;
       ++position;
     }
+  }
+}
+
+}  // namespace
+
+std::string GbkToUtf8(std::string_view gbk) {
+  gbk = UpToNul(gbk);
+  std::string utf8(gbk.size() * 3, '\0');
+  char* out = utf8.data();
+  size_t out_left = utf8.size();
+  size_t position = 0;
+  while (position < gbk.size()) {
+    // ASCII stands for itself in both; a byte below 0x80 on a character boundary is one.
+    size_t ascii_end = position;
+    while (ascii_end < gbk.size() && IsAscii(gbk[ascii_end])) ++ascii_end;
+    std::memcpy(out, gbk.data() + position, ascii_end - position);
+    out += ascii_end - position;
+    out_left -= ascii_end - position;
+    if (ascii_end == gbk.size()) break;
+    // The piece ends after the first byte below 0x80 that another such byte follows: whether
+    // that byte is a trail or a character, the next character starts right after it.
+    size_t piece_end = ascii_end + 1;
+    while (piece_end < gbk.size() && !(IsAscii(gbk[piece_end - 1]) && IsAscii(gbk[piece_end]))) {
+      ++piece_end;
+    }
+    ConvertGbkPiece(gbk.substr(ascii_end, piece_end - ascii_end), &out, &out_left);
+    position = piece_end;
+  }
+  utf8.resize(utf8.size() - out_left);
+  return utf8;
+}
+
+std::string Utf8ToGbk(std::string_view utf8) {
+  utf8 = UpToNul(utf8);
+  std::string gbk(utf8.size(), '\0');
+  char* out = gbk.data();
+  size_t out_left = gbk.size();
+  size_t position = 0;
+  while (position < utf8.size()) {
+    // ASCII stands for itself in both, and in UTF-8 it is never part of another character.
+    size_t ascii_end = position;
+    while (ascii_end < utf8.size() && IsAscii(utf8[ascii_end])) ++ascii_end;
+    std::memcpy(out, utf8.data() + position, ascii_end - position);
+    out += ascii_end - position;
+    out_left -= ascii_end - position;
+    if (ascii_end == utf8.size()) break;
+    size_t piece_end = ascii_end + 1;
+    while (piece_end < utf8.size() && !IsAscii(utf8[piece_end])) ++piece_end;
+    ConvertUtf8Piece(utf8.substr(ascii_end, piece_end - ascii_end), &out, &out_left);
+    position = piece_end;
   }
   gbk.resize(gbk.size() - out_left);
   return gbk;

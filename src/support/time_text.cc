@@ -28,10 +28,23 @@ std::string FormatTerminalTime(const LocalTime& time) {
   return text;
 }
 
+void WriteDigits(char* out, int value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 std::string FormatLogTime(const LocalTime& time) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", time.year, time.month,
-                time.day, time.hour, time.minute, time.second, time.millisecond);
+  // Every line carries one, so it is written digit by digit rather than through snprintf.
+  std::string text = "0000-00-00 00:00:00.000";
+  WriteDigits(&text[0], time.year, 4);
+  WriteDigits(&text[5], time.month, 2);
+  WriteDigits(&text[8], time.day, 2);
+  WriteDigits(&text[11], time.hour, 2);
+  WriteDigits(&text[14], time.minute, 2);
+  WriteDigits(&text[17], time.second, 2);
+  WriteDigits(&text[20], time.millisecond, 3);
   return text;
 }
 

@@ -18,6 +18,9 @@ std::string TerminalTimeText();
 // The local time as "yyyy-mm-dd hh:mm:ss.mmm".
 std::string LogTimeText();
 
+// Writes `value` as exactly `count` decimal digits at `out`, leading zeros kept (no NUL).
+void WriteDigits(char* out, int value, int count);
+
 std::string FormatTraceNo(const Guid& guid);
 std::string FormatTerminalTime(const LocalTime& time);
 std::string FormatLogTime(const LocalTime& time);
