@@ -7,224 +7,17 @@
 #include <functional>
 #include <memory>
 #include <new>
-#include <vector>
 
 #include "gateway/signature.h"
-#include "support/daily_log.h"
-#include "support/text_conversion.h"
 #include "support/transport.h"
 
 namespace qevopay::bench {
 namespace {
 
-// The steps below follow RunOperation (src/gateway/operation.cc) one for one; the benchmark
-// binary checks at start that both post the same body and give the same answer.
-
 struct JsonCleanup {
   void operator()(cJSON* item) const { cJSON_Delete(item); }
 };
-struct PrintCleanup {
-  void operator()(char* text) const { cJSON_free(text); }
-};
 using JsonObject = std::unique_ptr<cJSON, JsonCleanup>;
-using PrintedJson = std::unique_ptr<char, PrintCleanup>;
-
-const char* Text(const char* value) { return value != nullptr ? value : ""; }
-
-const char* ValueOf(const OperationValues& values, Field field) {
-  switch (field) {
-    case Field::kPayType:
-      return values.pay_type;
-    case Field::kMerchantNo:
-      return values.merchant_no;
-    case Field::kTerminalId:
-      return values.terminal_id;
-    case Field::kTerminalTrace:
-      return values.terminal_trace;
-    case Field::kTerminalTime:
-      return values.terminal_time;
-    case Field::kTotalFee:
-      return values.total_fee;
-    case Field::kAuthNo:
-      return values.auth_no;
-    case Field::kGoodsDetail:
-      return values.goods_detail;
-    case Field::kOrderBody:
-      return values.order_body;
-    case Field::kNotifyUrl:
-      return values.notify_url;
-    case Field::kAttach:
-      return values.attach;
-    case Field::kRefundFee:
-      return values.refund_fee;
-    case Field::kOutTradeNo:
-      return values.out_trade_no;
-    case Field::kPayTrace:
-      return values.pay_trace;
-    case Field::kPayTime:
-      return values.pay_time;
-  }
-  return nullptr;
-}
-
-bool PayFieldsUsed(PayFieldsRule rule, const OperationValues& values) {
-  switch (rule) {
-    case PayFieldsRule::kNone:
-      return false;
-    case PayFieldsRule::kBothNotNull:
-      return values.pay_trace != nullptr && values.pay_time != nullptr;
-    case PayFieldsRule::kTraceAndTimeNotEmpty:
-      return values.pay_trace != nullptr && *Text(values.pay_time) != '\0';
-  }
-  return false;
-}
-
-bool Applies(const SignFill& fill, const OperationValues& values, bool pay_fields_used) {
-  if (fill.sign_template == nullptr) return false;
-  switch (fill.condition) {
-    case SignCondition::kAlways:
-      return true;
-    case SignCondition::kGoodsDetailGiven:
-      return *Text(values.goods_detail) != '\0';
-    case SignCondition::kOutTradeNoGiven:
-      return *Text(values.out_trade_no) != '\0';
-    case SignCondition::kPayFieldsUsed:
-      return pay_fields_used;
-  }
-  return false;
-}
-
-struct Member {
-  const MemberSpec* spec;
-  const char* value;
-  const char* goods_line_value;
-};
-
-struct BuiltRequest {
-  std::string url;
-  std::vector<Member> members;
-  std::vector<std::string> converted;
-  std::string sign_text;
-  bool fits = true;
-};
-
-BuiltRequest Build(const OperationDescription& operation, const OperationValues& values) {
-  BuiltRequest request;
-  request.url = Text(values.address);
-  if (operation.path != nullptr) {
-    request.url += operation.path;
-    request.fits = request.url.size() + 1 <= operation.joined_address_area;
-  }
-  const bool pay_fields_used = PayFieldsUsed(operation.pay_fields, values);
-  request.members.reserve(operation.members.size());
-  request.converted.reserve(operation.members.size() * 2);
-  for (const MemberSpec& spec : operation.members) {
-    if (spec.fixed_value != nullptr) {
-      request.members.push_back({&spec, spec.fixed_value, nullptr});
-      continue;
-    }
-    const char* given = Text(ValueOf(values, spec.field));
-    if (spec.presence == Presence::kWhenNotEmpty && *given == '\0') continue;
-    if (spec.presence == Presence::kWithPayFields && !pay_fields_used) continue;
-    const char* value = given;
-    if (spec.encoding == Encoding::kUtf8)
-      value = request.converted.emplace_back(GbkToUtf8(given)).c_str();
-    const char* goods_line_value = nullptr;
-    if (spec.goods_line == GoodsLine::kAsGiven) goods_line_value = given;
-    if (spec.goods_line == GoodsLine::kThroughJsonUtf8ToGbk)
-      goods_line_value = request.converted.emplace_back(JsonUtf8ToGbk(given)).c_str();
-    request.members.push_back({&spec, value, goods_line_value});
-  }
-  const char* sign_template = nullptr;
-  if (Applies(operation.first_sign_fill, values, pay_fields_used))
-    sign_template = operation.first_sign_fill.sign_template;
-  if (Applies(operation.second_sign_fill, values, pay_fields_used))
-    sign_template = operation.second_sign_fill.sign_template;
-  if (sign_template != nullptr) {
-    request.sign_text = FillSignTemplate(sign_template, [&](std::string_view key) {
-      if (key == "access_token") return std::string_view(Text(values.access_token));
-      for (const Member& member : request.members) {
-        if (key == member.spec->key) return std::string_view(member.value);
-      }
-      return std::string_view();
-    });
-  }
-  request.fits = request.fits && request.sign_text.size() + 1 <= operation.sign_area;
-  return request;
-}
-
-void AddString(cJSON* object, const char* key, const char* value) {
-  cJSON* item = cJSON_CreateString(value);
-  if (item == nullptr || !cJSON_AddItemToObject(object, key, item)) {
-    cJSON_Delete(item);
-    throw std::bad_alloc();
-  }
-}
-
-PrintedJson Print(const cJSON* object) {
-  PrintedJson printed(cJSON_PrintUnformatted(object));
-  if (!printed) throw std::bad_alloc();
-  return printed;
-}
-
-void WriteLine(const LineSpec& line, std::string_view value) {
-  if (line.format != nullptr) WriteLogLine(line.area, *line.format, value);
-}
-
-ComposedCall Run(const OperationDescription& operation, const OperationValues& values,
-                 std::string_view raw_answer) {
-  ComposedCall call;
-  const BuiltRequest request = Build(operation, values);
-  call.url = request.url;
-  if (!request.fits) {
-    WriteLine(operation.failure_line, OversizeAnswer().str());
-    call.answer = OversizeAnswer().str();
-    return call;
-  }
-  WriteLine(operation.address_line, request.url);
-
-  JsonObject object(cJSON_CreateObject());
-  if (!object) throw std::bad_alloc();
-  bool has_masked_member = false;
-  for (const Member& member : request.members) {
-    if (member.goods_line_value != nullptr)
-      WriteLine(operation.goods_line, member.goods_line_value);
-    AddString(object.get(), member.spec->key, member.value);
-    has_masked_member = has_masked_member || member.spec->masked_in_log;
-  }
-  AddString(object.get(), "key_sign", KeySign(request.sign_text).c_str());
-  const PrintedJson body = Print(object.get());
-
-  PrintedJson masked_body;
-  if (has_masked_member) {
-    for (const Member& member : request.members) {
-      if (!member.spec->masked_in_log) continue;
-      cJSON* masked = cJSON_CreateString(MaskPaymentCode(member.value).c_str());
-      if (masked == nullptr ||
-          !cJSON_ReplaceItemInObjectCaseSensitive(object.get(), member.spec->key, masked)) {
-        cJSON_Delete(masked);
-        throw std::bad_alloc();
-      }
-    }
-    masked_body = Print(object.get());
-  }
-  object.reset();
-
-  const char* logged = masked_body ? masked_body.get() : body.get();
-  if (operation.request_line_converted) {
-    WriteLine(operation.request_line, JsonUtf8ToGbk(logged));
-  } else {
-    WriteLine(operation.request_line, logged);
-  }
-  EnsureCurlGlobalInit();
-  call.body = body.get();
-
-  // Here RunOperation posts; the transfer is taken to have completed with `raw_answer`.
-  std::string answer = JsonUtf8ToGbk(raw_answer);
-  WriteLine(operation.answer_line, answer);
-  call.answer = std::move(answer);
-  return call;
-}
 
 }  // namespace
 
@@ -234,34 +27,56 @@ ComposedCall RunWithoutTransfer(const OperationDescription& operation,
   // block of its own.
   ComposedCall call;
   const std::function<std::string()> frame = [&] {
-    call = Run(operation, values, raw_answer);
-    return call.answer;
+    const OutgoingRequest request = StartCall(operation, values);
+    call.url = request.url;
+    if (!request.fits) return OversizeAnswer().str();
+    EnsureCurlGlobalInit();
+    call.body = request.body.get();
+    // Here RunOperation posts; the transfer is taken to have completed with `raw_answer`.
+    return FinishCall(operation, TransferOutcome::kCompleted, raw_answer);
   };
-  const std::string answer = frame();
-  char* block = static_cast<char*>(std::malloc(answer.size() + 1));
+  call.answer = frame();
+  char* block = static_cast<char*>(std::malloc(call.answer.size() + 1));
   if (block == nullptr) throw std::bad_alloc();
-  std::memcpy(block, answer.c_str(), answer.size() + 1);
+  std::memcpy(block, call.answer.c_str(), call.answer.size() + 1);
   std::free(block);
   return call;
 }
 
-std::string BuildAndSign(const OperationDescription& operation, const OperationValues& values) {
-  return KeySign(Build(operation, values).sign_text);
+RequestMembers MembersOf(const std::string& request_text) {
+  RequestMembers members;
+  const JsonObject object(cJSON_Parse(request_text.c_str()));
+  const cJSON* member = nullptr;
+  cJSON_ArrayForEach(member, object.get()) {
+    if (std::strcmp(member->string, "key_sign") == 0 || !cJSON_IsString(member)) continue;
+    members.emplace_back(member->string, member->valuestring);
+  }
+  return members;
 }
 
-RequestMembers MembersOf(const OperationDescription& operation, const OperationValues& values) {
-  RequestMembers members;
-  for (const Member& member : Build(operation, values).members)
-    members.emplace_back(member.spec->key, member.value);
-  return members;
+std::string BuildAndSign(const char* sign_template, const RequestMembers& members,
+                         std::string_view access_token) {
+  return KeySign(FillSignTemplate(sign_template, [&](std::string_view key) {
+    if (key == "access_token") return access_token;
+    for (const auto& [name, value] : members) {
+      if (key == name) return std::string_view(value);
+    }
+    return std::string_view();
+  }));
 }
 
 std::string PrintRequest(const RequestMembers& members, const std::string& key_sign) {
   JsonObject object(cJSON_CreateObject());
   if (!object) throw std::bad_alloc();
-  for (const auto& [key, value] : members) AddString(object.get(), key.c_str(), value.c_str());
-  AddString(object.get(), "key_sign", key_sign.c_str());
-  return Print(object.get()).get();
+  for (const auto& [key, value] : members) {
+    cJSON_AddItemToObject(object.get(), key.c_str(), cJSON_CreateString(value.c_str()));
+  }
+  cJSON_AddItemToObject(object.get(), "key_sign", cJSON_CreateString(key_sign.c_str()));
+  char* printed = cJSON_PrintUnformatted(object.get());
+  if (printed == nullptr) throw std::bad_alloc();
+  std::string text = printed;
+  cJSON_free(printed);
+  return text;
 }
 
 }  // namespace qevopay::bench

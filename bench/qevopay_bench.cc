@@ -340,8 +340,9 @@ const PieceInputs& Inputs() {
       if (key == "terminal_trace") return std::string_view(kTerminalTrace);
       return std::string_view(kAccessToken);
     });
-    made.members = MembersOf(query.description(), query.values);
-    made.key_sign = BuildAndSign(query.description(), query.values);
+    made.members =
+        MembersOf(RunWithoutTransfer(query.description(), query.values, gateway->response()).body);
+    made.key_sign = BuildAndSign(sign_template::kQueryWithPayFields, made.members, kAccessToken);
     return made;
   }();
   return inputs;
@@ -374,8 +375,9 @@ void BarePostThenLinesBenchmark(benchmark::State& state) {
 }
 
 void BuildAndSignPiece(benchmark::State& state) {
-  const OperationCase& query = CaseNamed("Query");
-  TimedLoop(state, false, [&] { return BuildAndSign(query.description(), query.values); });
+  TimedLoop(state, false, [] {
+    return BuildAndSign(sign_template::kQueryWithPayFields, Inputs().members, kAccessToken);
+  });
 }
 
 void PrintRequestPiece(benchmark::State& state) {
