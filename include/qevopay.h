@@ -5,10 +5,14 @@
  * - Every text in and out is NUL-terminated GBK (code page 936). Amounts, times and trace
  *   numbers are texts too.
  * - Every function returns one answer text holding one JSON object in the gateway's answer
- *   format, never NULL: the gateway's answer, or the library's own answer with return_code
- *   "03" (the outcome of the transfer is unknown), "04" (nothing was sent, or, for a payment,
- *   the request could not go out). The two services may also return the blank answer: 4095
- *   blanks, where none of their outcomes applies.
+ *   format, never NULL: the gateway's answer, or one of the library's own answers:
+ *   return_code "03" with return_msg "返回网络异常" (no answer came: the outcome is unknown),
+ *   "03" "请求网络异常" (BarcodePay, Query: the request never reached the gateway), "04"
+ *   "请求网络异常" (PrePay, and the payment of PayService: the request never reached the
+ *   gateway), "03" "网络请求异常" (Refund, CancelPay, ClosePay: any transfer failure), "04"
+ *   "请求参数超长" (refused, nothing sent), and PrepayService's "02" answers
+ *   "prepay预支付异常:return_code为空" and "prepay预支付异常:return_code异常". The two services
+ *   may also return the blank answer: 4095 blanks, where none of their outcomes applies.
  * - An answer text belongs to nobody: the library never frees, reuses or changes it, and the
  *   caller must not free it either. It stays valid for the rest of the process.
  * - NULL counts as the empty text, except pay_trace and pay_time of Refund, Query, CancelPay

@@ -13,7 +13,7 @@ const LocalText kUnknownOutcomeNetworkRequest(
 
 }  // namespace
 
-const char* NewAnswerBlock(std::string_view text) {
+const char* NewAnswerBlock(std::string_view text) noexcept {
   auto* block = static_cast<char*>(std::malloc(text.size() + 1));
   if (block == nullptr) return nullptr;
   std::memcpy(block, text.data(), text.size());
@@ -21,13 +21,7 @@ const char* NewAnswerBlock(std::string_view text) {
   return block;
 }
 
-const char* AnswerCall(const LocalText& unknown_outcome, const std::function<std::string()>& call) {
-  try {
-    const std::string answer = call();
-    if (const char* block = NewAnswerBlock(answer)) return block;
-  } catch (...) {
-    // Falls through to the answer for an unknown outcome.
-  }
+const char* UnknownOutcomeBlock(const LocalText& unknown_outcome) noexcept {
   if (const char* block = NewAnswerBlock(unknown_outcome.str())) return block;
   return unknown_outcome.c_str();
 }

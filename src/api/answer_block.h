@@ -2,7 +2,6 @@
 // changed once handed out.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,12 +10,24 @@
 namespace qevopay {
 
 // A new heap block holding `text` and its NUL, or nullptr when none can be had.
-const char* NewAnswerBlock(std::string_view text);
+const char* NewAnswerBlock(std::string_view text) noexcept;
+
+// `unknown_outcome` in a block of its own or, where none can be had, its static copy.
+const char* UnknownOutcomeBlock(const LocalText& unknown_outcome) noexcept;
 
 // Runs `call` and hands its answer out in a block of its own. Nothing thrown gets past: any
-// failure answers `unknown_outcome`, in a block of its own or, where none can be had, the
-// static copy of it.
-const char* AnswerCall(const LocalText& unknown_outcome, const std::function<std::string()>& call);
+// failure answers `unknown_outcome`. A template, so that taking the call allocates nothing
+// outside the try.
+template <typename Call>
+const char* AnswerCall(const LocalText& unknown_outcome, Call&& call) noexcept {
+  try {
+    const std::string answer = call();
+    if (const char* block = NewAnswerBlock(answer)) return block;
+  } catch (...) {
+    // Falls through to the answer for an unknown outcome.
+  }
+  return UnknownOutcomeBlock(unknown_outcome);
+}
 
 // The answers to a call that failed in a way that leaves its outcome unknown.
 const LocalText& UnknownOutcomeNoReply();         // BarcodePay, Query, PrePay, the services
