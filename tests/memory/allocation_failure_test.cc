@@ -15,6 +15,15 @@
 #include "qevopay.h"
 #include "testing/test_gateway.h"
 
+// A sanitizer brings its own operator new; the test then only runs in the normal build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QEVOPAY_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEVOPAY_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 // The calling thread's allocations are counted once armed; the one numbered fail_at fails.
@@ -24,6 +33,7 @@ thread_local int fail_at = -1;
 
 }  // namespace
 
+#ifndef QEVOPAY_SANITIZED
 void* operator new(std::size_t size) {
   if (armed && ++allocations == fail_at) throw std::bad_alloc();
   if (void* block = std::malloc(size != 0 ? size : 1)) return block;
@@ -31,10 +41,14 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+#endif
 
 namespace {
 
 TEST(AllocationFailure, EveryFailingAllocationStillGivesAnAnswer) {
+#ifdef QEVOPAY_SANITIZED
+  GTEST_SKIP() << "a sanitizer replaces operator new in this build";
+#endif
   const std::string base =
       "http://127.0.0.1:" + std::to_string(qevopay::testing::TestGateway::RefusedPort());
   const std::string unknown =
