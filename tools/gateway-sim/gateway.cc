@@ -294,30 +294,33 @@ Order* Gateway::LookupVisible(const ParsedRequest& request) {
   return order;
 }
 
-Reply Gateway::BarcodePay(const ParsedRequest& request) {
+std::optional<Reply> Gateway::NewOrder(const ParsedRequest& request, Order* order) {
   const bool ascii = config_.ascii_json;
-  std::int64_t total = ParseAmount(request.Get("total_fee"));
+  const std::int64_t total = ParseAmount(request.Get("total_fee"));
   if (total < 0) return JsonReply(Refusal(request, "total_fee格式错误"), ascii);
-  std::string merchant_no(request.Get("merchant_no"));
-  std::string trace(request.Get("terminal_trace"));
-  std::string time(request.Get("terminal_time"));
-  if (orders_.FindByTrace(merchant_no, trace, time) != nullptr) {
+  order->merchant_no = request.Get("merchant_no");
+  order->terminal_trace = request.Get("terminal_trace");
+  order->terminal_time = request.Get("terminal_time");
+  if (orders_.FindByTrace(order->merchant_no, order->terminal_trace, order->terminal_time) !=
+      nullptr) {
     return JsonReply(Refusal(request, "终端流水号重复"), ascii);
   }
+  order->terminal_id = request.Get("terminal_id");
+  order->pay_type = request.Get("pay_type");
+  order->total_fee = request.Get("total_fee");
+  order->total = total;
+  return std::nullopt;
+}
+
+Reply Gateway::BarcodePay(const ParsedRequest& request) {
+  const bool ascii = config_.ascii_json;
+  Order order;
+  if (std::optional<Reply> refusal = NewOrder(request, &order)) return std::move(*refusal);
   Scenario scenario = ChooseScenario(request.Get("auth_no"));
   if (scenario.payment == PaymentAnswer::kDeclined) {
     return JsonReply(Refusal(request, "付款码无效"), ascii);
   }
-
-  Order order;
-  order.merchant_no = merchant_no;
-  order.terminal_id = request.Get("terminal_id");
   order.out_trade_no = NewOutTradeNo();
-  order.terminal_trace = trace;
-  order.terminal_time = time;
-  order.pay_type = request.Get("pay_type");
-  order.total_fee = request.Get("total_fee");
-  order.total = total;
   order.pending_queries = scenario.pending_queries;
   order.pending = scenario.pending;
   order.settles_failed = scenario.fails;
@@ -366,23 +369,9 @@ Reply Gateway::BarcodePay(const ParsedRequest& request) {
 
 Reply Gateway::PrePay(const ParsedRequest& request) {
   const bool ascii = config_.ascii_json;
-  std::int64_t total = ParseAmount(request.Get("total_fee"));
-  if (total < 0) return JsonReply(Refusal(request, "total_fee格式错误"), ascii);
-  std::string merchant_no(request.Get("merchant_no"));
-  std::string trace(request.Get("terminal_trace"));
-  std::string time(request.Get("terminal_time"));
-  if (orders_.FindByTrace(merchant_no, trace, time) != nullptr) {
-    return JsonReply(Refusal(request, "终端流水号重复"), ascii);
-  }
   Order order;
-  order.merchant_no = merchant_no;
-  order.terminal_id = request.Get("terminal_id");
+  if (std::optional<Reply> refusal = NewOrder(request, &order)) return std::move(*refusal);
   order.out_trade_no = NewOutTradeNo();
-  order.terminal_trace = trace;
-  order.terminal_time = time;
-  order.pay_type = request.Get("pay_type");
-  order.total_fee = request.Get("total_fee");
-  order.total = total;
   order.prepaid = true;
   order.qr_code = std::string(kQrCodeBase) + order.out_trade_no;
   order.pending_queries = config_.prepay_paid_after;

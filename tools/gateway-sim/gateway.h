@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ class Gateway {
 
  private:
   Reply Serve(const ParsedRequest& request);
+  // Fills the fields a payment and a prepayment share, or answers the refusal of the request
+  // (an amount in the wrong form, a trace number and time already used).
+  std::optional<Reply> NewOrder(const ParsedRequest& request, Order* order);
   Reply BarcodePay(const ParsedRequest& request);
   Reply PrePay(const ParsedRequest& request);
   Reply Refund(const ParsedRequest& request);
