@@ -1,5 +1,7 @@
 #include "support/platform.h"
 
+#include "support/no_destructor.h"
+
 #include <curl/curl.h>
 #include <sys/time.h>
 #include <uuid/uuid.h>
@@ -70,8 +72,8 @@ std::atomic<Platform*> installed_platform{nullptr};
 }  // namespace
 
 Platform& DefaultPlatform() {
-  static PosixPlatform platform;
-  return platform;
+  static NoDestructor<PosixPlatform> platform;
+  return *platform;
 }
 
 Platform& CurrentPlatform() {
