@@ -11,11 +11,12 @@
 namespace qevopay {
 
 // Appends `line`, up to its first NUL, to the day's file. Every folder level is checked and made,
-// top-down, on every call; nothing is cached and no lock is taken. A line that cannot be written is
-// lost.
+// top-down, on every call; nothing is cached and no lock is taken. A day file it makes is given
+// mode 0660, whatever the umask. A line that cannot be written is lost.
 void WriteLog(std::string_view line);
 
-// Makes every missing folder of `path`, from the first level below "/" down.
+// Makes every missing folder of `path`, from the first level below "/" down, each with mode 0770
+// whatever the umask (and the setgid bit when its parent passed it on).
 void CreateDirChain(const std::string& path);
 
 // Forms a line from `format` ("[%s] ------ ...\n"): the first "%s" takes a fresh log time
