@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the Debian packages libqevopay1, libqevopay-dev and qevopay-tools from this tree with
+# dpkg-buildpackage and debian/, checks them with lintian (any error fails), and leaves them in
+# build-deb/ (QEVOPAY_DEB_DIR). Installs the Debian packages the build needs first, as
+# scripts/setup.sh does (idempotent, apt-get update first). Needs a git checkout: the tree's files
+# are those git knows or would add, uncommitted changes included.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+updated=""
+apt_install() {
+  [ -n "$updated" ] || $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+  updated=yes
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+    --no-install-recommends "$@"
+}
+
+tools=(build-essential dpkg-dev debhelper lintian git)
+missing=()
+for package in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+    missing+=("$package")
+done
+[ "${#missing[@]}" -eq 0 ] || apt_install "${missing[@]}"
+
+# The one version is the project's (CMakeLists.txt); debian/changelog is written from it.
+version=$(sed -n 's/^project(qevopay VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
+maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
+out=${QEVOPAY_DEB_DIR:-build-deb}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+stage=$out/qevopay-$version
+rm -rf "$stage" "$out"/*.deb "$out"/*.changes "$out"/*.buildinfo
+mkdir -p "$stage"
+git ls-files -z --cached --others --exclude-standard |
+  while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
+  tar --null -T - -cf - | tar -xf - -C "$stage"
+
+commit=$(git describe --always --dirty)
+cat >"$stage/debian/changelog" <<CHANGELOG
+qevopay ($version) unstable; urgency=medium
+
+  * Packaged from the tree at $commit.
+
+ -- $maintainer  $(git log -1 --format=%aD)
+CHANGELOG
+
+cd "$stage"
+if ! dpkg-checkbuilddeps 2>/dev/null; then
+  [ -n "$updated" ] || $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+  updated=yes
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 build-dep -y -q \
+    --no-install-recommends ./
+fi
+DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc
+cd "$out"
+changes=(qevopay_"$version"_*.changes)
+lintian --fail-on error --info "${changes[@]}"
+ls -1 "$out"/*.deb
