@@ -58,5 +58,5 @@ fi
 DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc
 cd "$out"
 changes=(qevopay_"$version"_*.changes)
-lintian --fail-on error --info "${changes[@]}"
+lintian --fail-on error "${changes[@]}"
 ls -1 "$out"/*.deb

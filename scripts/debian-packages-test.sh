@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# Builds the Debian packages (scripts/debian-packages.sh) and tries them on a bare Debian 12: a
+# minbase bookworm chroot, its tarball cached in /tmp, installs them with apt, which pulls their
+# dependencies. Then, as ordinary users of the group qevopay, it builds examples/c-cashier against
+# the installed -dev package (CMake and pkg-config) and pays with both builds against the
+# installed simulator on 127.0.0.1, so that two users append to the same day file, which a user
+# outside the group cannot read. Last the packages are removed (the log stays) and purged (the
+# log goes). Needs root for chroot and its mounts; the mirror is the one this machine's apt uses.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$SECONDS
+
+[ "$(id -u)" -eq 0 ] || {
+  echo "$0: needs root (chroot and mounts)" >&2
+  exit 1
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+out=${QEVOPAY_DEB_DIR:-build-deb}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+echo "--- building the packages (log: $out/build.log)"
+if ! bash scripts/debian-packages.sh >"$out/build.log" 2>&1; then
+  tail -n 60 "$out/build.log"
+  fail "the packages did not build"
+fi
+grep -E '^[EW]: ' "$out/build.log" || echo "lintian: no errors, no warnings"
+version=$(sed -n 's/^project(qevopay VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+debs=()
+for package in libqevopay1 libqevopay-dev qevopay-tools; do
+  deb=("$out/${package}_${version}"_*.deb)
+  [ -f "${deb[0]}" ] || fail "no package $package"
+  debs+=("${deb[0]}")
+done
+
+# The mirror of the suite bookworm in this machine's apt sources (deb822 or one-line form).
+shopt -s nullglob
+mirror=$(awk '
+  /^URIs:/ { uri = $2 }
+  /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm") found = 1 }
+  /^[[:space:]]*$/ { if (found && uri != "") { print uri; exit } uri = ""; found = 0 }
+  END { if (found && uri != "") print uri }' /etc/apt/sources.list.d/*.sources /dev/null)
+if [ -z "$mirror" ]; then
+  mirror=$(awk '$1 == "deb" {
+    sub(/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?/, ""); split($0, field)
+    if (field[2] == "bookworm") { print field[1]; exit } }' /etc/apt/sources.list /dev/null)
+fi
+shopt -u nullglob
+[ -n "$mirror" ] || fail "no bookworm mirror in /etc/apt/sources.list or sources.list.d"
+
+# Unmounts what was mounted and deletes the chroot, on every way out.
+root=""
+gateway_pid=""
+cleanup() {
+  if [ -n "$gateway_pid" ]; then
+    kill "$gateway_pid" 2>/dev/null || true
+    wait "$gateway_pid" 2>/dev/null || true
+  fi
+  [ -n "$root" ] || return 0
+  local point mounted=""
+  for point in var/cache/apt/archives proc dev; do
+    umount -R "$root/$point" 2>/dev/null || true
+    mountpoint -q "$root/$point" && mounted=yes
+  done
+  [ -n "$mounted" ] || rm -rf --one-file-system "$root"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+cache=${TMPDIR:-/tmp}/qevopay-debian-test-root.tar
+if [ ! -s "$cache" ]; then
+  if ! command -v debootstrap >/dev/null; then
+    apt-get -o DPkg::Lock::Timeout=600 update -q
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+      --no-install-recommends debootstrap
+  fi
+  echo "--- debootstrap minbase bookworm from $mirror (cached in $cache)"
+  root=$(mktemp -d "${TMPDIR:-/tmp}/qevopay-debootstrap.XXXXXX")
+  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$out/debootstrap.log" 2>&1 ||
+    fail "debootstrap failed (see $out/debootstrap.log)"
+  tar -C "$root" -cf "$cache.part" . && mv "$cache.part" "$cache"
+  cleanup
+fi
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/qevopay-debian-test.XXXXXX")
+tar -C "$root" -xf "$cache"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+mount --bind /proc "$root/proc"
+mount --rbind /dev "$root/dev"
+mount --make-rslave "$root/dev"
+# Downloaded packages are kept for the next run.
+apt_cache=${TMPDIR:-/tmp}/qevopay-debian-test-apt
+mkdir -p "$apt_cache/partial"
+mount --bind "$apt_cache" "$root/var/cache/apt/archives"
+
+# A command in the chroot as root, and one as an ordinary user with that user's groups.
+in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+as_user() {
+  local user=$1
+  shift
+  chroot "$root" setpriv --reuid="$user" --regid="$user" --init-groups --reset-env "$@"
+}
+# Runs a command with its output in a file of its own, shown when it fails.
+run() {
+  local name=$1
+  shift
+  echo "--- $name"
+  if ! "$@" >"$root/tmp/$name.out" 2>&1; then
+    tail -n 40 "$root/tmp/$name.out"
+    fail "$name failed"
+  fi
+}
+
+# 1. The three packages on the bare system, nothing but apt to pull their dependencies.
+mkdir "$root/tmp/debs"
+cp "${debs[@]}" "$root/tmp/debs/"
+installed=()
+for deb in "${debs[@]}"; do installed+=("/tmp/debs/${deb##*/}"); done
+run apt-update in_root apt-get update -q
+run apt-install-packages in_root apt-get install -y -q --no-install-recommends "${installed[@]}"
+in_root getent group qevopay >/dev/null || fail "no group qevopay"
+[ "$(in_root stat -c '%U:%G %a' /var/log/qevoPay)" = "root:qevopay 2770" ] ||
+  fail "/var/log/qevoPay is $(in_root stat -c '%U:%G %a' /var/log/qevoPay)"
+
+# 2. Two cashier users in the group, one user outside it; the example built by each cashier.
+run apt-install-toolchain in_root apt-get install -y -q --no-install-recommends \
+  gcc libc6-dev make cmake pkg-config
+in_root useradd --create-home --groups qevopay cashier1
+in_root useradd --create-home --groups qevopay cashier2
+in_root useradd --create-home outsider
+cp -r examples/c-cashier "$root/opt/c-cashier"
+chmod -R a+rX "$root/opt/c-cashier"
+run cmake-build as_user cashier1 bash -c \
+  'cd && cmake -S /opt/c-cashier -B cmake-build && cmake --build cmake-build'
+# Merged /usr: CMake may find the package through /lib, which is /usr/lib.
+found=$(sed -n 's/^qevopay_DIR:PATH=//p' "$root/home/cashier1/cmake-build/CMakeCache.txt")
+found=$(in_root realpath -m "$found")
+[[ $found == /usr/lib/*/cmake/qevopay ]] || fail "find_package(qevopay) found '$found'"
+# shellcheck disable=SC2016 # expanded by the user's shell in the chroot
+run pkg-config-build as_user cashier2 bash -c \
+  'cd && cc -std=c11 -Wall -Wextra -Werror -o cashier-pc /opt/c-cashier/cashier.c \
+     $(pkg-config --cflags --libs qevopay)'
+
+# 3. The installed simulator on a free loopback port; its first line is its address.
+merchant=8580000000001
+token=debian-package-test-token
+chroot "$root" setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
+  qevopay-gateway --port 0 --merchant "$merchant:$token" >"$root/tmp/gateway.out" 2>&1 &
+gateway_pid=$!
+line=""
+for _ in $(seq 100); do
+  line=$(head -n 1 "$root/tmp/gateway.out")
+  [[ $line == "listening on "* ]] && break
+  kill -0 "$gateway_pid" 2>/dev/null || break
+  sleep 0.1
+done
+base_address=${line#listening on }
+[[ $base_address =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || {
+  cat "$root/tmp/gateway.out"
+  fail "the simulator did not say where it listens"
+}
+
+# 4. A payment that settles at once from each cashier: the first under umask 077 makes the month
+# folder and the day file, the second under umask 022 appends to them.
+payment_code=280000000000000000
+day_before=$(in_root date +%Y%m%d)
+# shellcheck disable=SC2016 # the user's shell expands the arguments
+run pay-cashier1 as_user cashier1 bash -c 'umask 077 && timeout 60 ~/cmake-build/cashier \
+  -c "$0" "$1" "$2" "$3"' "$payment_code" "$base_address" "$merchant" "$token"
+# shellcheck disable=SC2016 # the user's shell expands the arguments
+run pay-cashier2 as_user cashier2 bash -c 'umask 022 && timeout 60 ~/cashier-pc \
+  -c "$0" "$1" "$2" "$3"' "$payment_code" "$base_address" "$merchant" "$token"
+day_after=$(in_root date +%Y%m%d)
+kill "$gateway_pid"
+wait "$gateway_pid" || fail "the simulator did not stop cleanly"
+gateway_pid=""
+
+log=""
+for day in "$day_before" "$day_after"; do
+  [ -f "$root/var/log/qevoPay/${day:0:6}/$day.log" ] && log=/var/log/qevoPay/${day:0:6}/$day.log
+done
+[ -n "$log" ] || fail "no day file /var/log/qevoPay/yyyymm/yyyymmdd.log"
+echo "--- the log: $log"
+for user in cashier1 cashier2; do
+  grep -q '^Query answer: .*"result_code":"01"' "$root/tmp/pay-$user.out" ||
+    fail "$user: the query did not find the order paid"
+  trace=$(grep -o '"terminal_trace":"[^"]*"' "$root/tmp/pay-$user.out" | head -n 1)
+  trace=${trace#*:\"}
+  trace=${trace%\"}
+  [ -n "$trace" ] || fail "$user: no terminal_trace in the answers"
+  grep -qF "$trace" "$root$log" || fail "$user: no line of trace $trace in $log"
+  echo "$user's lines (trace $trace): $(grep -cF "$trace" "$root$log")"
+done
+[ "$(in_root stat -c '%U:%G %a' "${log%/*}")" = "cashier1:qevopay 2770" ] ||
+  fail "the month folder is $(in_root stat -c '%U:%G %a' "${log%/*}")"
+[ "$(in_root stat -c '%U:%G %a' "$log")" = "cashier1:qevopay 660" ] ||
+  fail "the day file is $(in_root stat -c '%U:%G %a' "$log")"
+if as_user outsider cat "$log" >/dev/null 2>&1 || as_user outsider ls /var/log/qevoPay \
+  >/dev/null 2>&1; then
+  fail "a user outside the group qevopay reads the log"
+fi
+day=${log##*/}
+run log-command as_user cashier2 qevopay log --date "${day%.log}" --match "$trace"
+grep -qF "$trace" "$root/tmp/log-command.out" || fail "qevopay log did not print the lines"
+
+# 5. Remove keeps the log and the group; purge deletes the log and says so.
+digest=$(md5sum <"$root$log")
+run apt-remove in_root apt-get remove -y -q qevopay-tools libqevopay-dev libqevopay1
+[ "$(md5sum <"$root$log")" = "$digest" ] || fail "remove changed or deleted the log"
+[ "$(in_root stat -c '%U:%G %a' /var/log/qevoPay)" = "root:qevopay 2770" ] ||
+  fail "remove changed /var/log/qevoPay"
+echo "after remove: $(in_root ls -l "$log")"
+run apt-purge in_root apt-get purge -y -q libqevopay1
+grep -q 'Deleting the payment log /var/log/qevoPay' "$root/tmp/apt-purge.out" ||
+  fail "purge did not say what it deletes"
+[ ! -e "$root/var/log/qevoPay" ] || fail "purge left /var/log/qevoPay"
+in_root getent group qevopay >/dev/null || fail "purge deleted the group qevopay"
+echo "after purge: /var/log/qevoPay deleted, the group qevopay kept"
+
+echo "PASS ($((SECONDS - started)) s)"
