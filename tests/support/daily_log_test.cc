@@ -126,7 +126,8 @@ TEST(WriteLog, RootThatCannotBeMadeLosesTheLineAndReturns) {
   EXPECT_EQ(ReadFile(platform.base()), "a regular file");
 }
 
-// Sets the process umask for one test (each test runs in a process of its own) and restores it.
+// Sets the process umask for one test and restores it (ctest runs each test in a process of its
+// own, and no test here starts threads).
 class ScopedUmask {
  public:
   explicit ScopedUmask(mode_t mask) : before_(umask(mask)) {}
