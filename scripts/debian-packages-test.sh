@@ -42,8 +42,8 @@ shopt -s nullglob
 mirror=$(awk '
   /^URIs:/ { uri = $2 }
   /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm") found = 1 }
-  /^[[:space:]]*$/ { if (found && uri != "") { print uri; exit } uri = ""; found = 0 }
-  END { if (found && uri != "") print uri }' /etc/apt/sources.list.d/*.sources /dev/null)
+  /^[[:space:]]*$/ { if (found && uri != "") { print uri; done = 1; exit } uri = ""; found = 0 }
+  END { if (!done && found && uri != "") print uri }' /etc/apt/sources.list.d/*.sources /dev/null)
 if [ -z "$mirror" ]; then
   mirror=$(awk '$1 == "deb" {
     sub(/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?/, ""); split($0, field)
@@ -81,6 +81,8 @@ if [ ! -s "$cache" ]; then
   fi
   echo "--- debootstrap minbase bookworm from $mirror (cached in $cache)"
   root=$(mktemp -d "${TMPDIR:-/tmp}/qevopay-debootstrap.XXXXXX")
+  # mktemp's 0700 would become the chroot's "/", closed to every user but root.
+  chmod 0755 "$root"
   debootstrap --variant=minbase bookworm "$root" "$mirror" >"$out/debootstrap.log" 2>&1 ||
     fail "debootstrap failed (see $out/debootstrap.log)"
   tar -C "$root" -cf "$cache.part" . && mv "$cache.part" "$cache"
@@ -89,6 +91,7 @@ fi
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/qevopay-debian-test.XXXXXX")
 tar -C "$root" -xf "$cache"
+chmod 0755 "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 mount --bind /proc "$root/proc"
 mount --rbind /dev "$root/dev"

@@ -58,5 +58,9 @@ fi
 DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc
 cd "$out"
 changes=(qevopay_"$version"_*.changes)
-lintian --fail-on error "${changes[@]}"
+# lintian leaves temporary files behind; they go to a folder of the build's own.
+rm -rf "$out/lintian-tmp"
+mkdir "$out/lintian-tmp"
+TMPDIR=$out/lintian-tmp lintian --fail-on error "${changes[@]}"
+rm -rf "$out/lintian-tmp"
 ls -1 "$out"/*.deb
