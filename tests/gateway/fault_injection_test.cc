@@ -2,7 +2,10 @@
 // caller of Query gets, and what PayService makes of it when its payment meets the fault and
 // every query it sends finds the payment made.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -455,6 +458,37 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultInjectionTest, ::testing::ValuesIn(Scenarios()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A base address of another scheme than http and https is refused before anything is read or
+// sent: a local file that holds a paid answer does not make the payment paid.
+TEST(SchemeTest, FileBaseAddressIsRefusedBeforeSending) {
+  FakePlatform platform;
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("qevopay-file-base-" + std::to_string(getpid()));
+  for (const char* path : {kBarcodePayPath, kQueryPath}) {
+    const std::filesystem::path file = base.string() + path;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << kPaidPayment;
+  }
+  const std::string address = "file://" + base.string();
+  OperationValues values;
+  values.merchant_no = "852100210000001";
+  values.terminal_id = "10000001";
+  values.terminal_trace = "PAY0001";
+  values.terminal_time = "20240102030405";
+  values.auth_no = "134567890123456789";
+  values.total_fee = "1";
+  values.access_token = "token";
+  values.address = address.c_str();
+
+  EXPECT_EQ(PayService(values), Gbk(kPaymentNotSent));
+  EXPECT_EQ(BarcodePay(values), Gbk(kRequestFailed));
+  EXPECT_EQ(Query(values), Gbk(kRequestFailed));
+  EXPECT_EQ(platform.standard_error_lines(),
+            std::vector<std::string>(3, Gbk("不支持的协议,由URL的头部指定\n")));
+  EXPECT_TRUE(platform.pauses().empty());
+  std::filesystem::remove_all(base);
+}
 
 }  // namespace
 }  // namespace qevopay
