@@ -1,8 +1,7 @@
 #include "support/platform.h"
 
-#include "support/no_destructor.h"
-
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <sys/time.h>
 #include <uuid/uuid.h>
 
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 #include <thread>
+
+#include "support/no_destructor.h"
 
 #ifndef QEVOPAY_LOG_ROOT
 #define QEVOPAY_LOG_ROOT "/var/log/qevoPay"
@@ -61,7 +62,13 @@ class PosixPlatform final : public Platform {
 
   long TransferTimeoutSeconds() override { return 20; }
 
-  void CurlGlobalInit() override { curl_global_init(CURL_GLOBAL_ALL); }
+  void CurlGlobalInit() override {
+    // libcurl's TLS here is OpenSSL's, which would otherwise tear itself down in an exit
+    // handler, under the threads of an exiting program that are still inside libcurl or even
+    // setting it up. Without that handler its state lasts until the process is gone.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_ALL);
+  }
 
  private:
   const std::string log_root_ = QEVOPAY_LOG_ROOT;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/daily_log.h"
 #include "support/md5.h"
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
