@@ -648,21 +648,6 @@ TEST_F(GatewayTest, PrePaySendsOrderBodyUnchangedAndSignsNoneOfItsExtras) {
   EXPECT_EQ(messages[1], Gbk("PrePay请求报文:" + Replace(first, order_body, "????")));
 }
 
-// The payment code as it stands in a log line.
-TEST(MaskPaymentCode, KeepsTheFirstTwoAndLastFourBytes) {
-  const struct {
-    const char* code;
-    const char* masked;
-  } cases[] = {
-      {"", ""},
-      {"1", "*"},
-      {"123456", "******"},
-      {"1234567", "12*4567"},
-      {"134567890123456789", "13************6789"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskPaymentCode(c.code), c.masked) << c.code;
-}
-
 // The services' variants: the address comes whole; DoBarcodePay writes only its request line
 // and tells a refused connection ("04") from an open outcome.
 TEST_F(GatewayTest, DoBarcodePayLogsOnlyItsRequestLine) {

@@ -285,5 +285,20 @@ TEST(FormatLogLine, ValueIsMaskedAndHoldsNoControlBytes) {
   }
 }
 
+// The payment code as it stands in a log line.
+TEST(MaskPaymentCode, KeepsTheFirstTwoAndLastFourBytes) {
+  const struct {
+    const char* code;
+    const char* masked;
+  } cases[] = {
+      {"", ""},
+      {"1", "*"},
+      {"123456", "******"},
+      {"1234567", "12*4567"},
+      {"134567890123456789", "13************6789"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPaymentCode(c.code), c.masked) << c.code;
+}
+
 }  // namespace
 }  // namespace qevopay
