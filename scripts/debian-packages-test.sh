@@ -37,21 +37,6 @@ for package in libqevopay1 libqevopay-dev qevopay-tools; do
   debs+=("${deb[0]}")
 done
 
-# The mirror of the suite bookworm in this machine's apt sources (deb822 or one-line form).
-shopt -s nullglob
-mirror=$(awk '
-  /^URIs:/ { uri = $2 }
-  /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm") found = 1 }
-  /^[[:space:]]*$/ { if (found && uri != "") { print uri; done = 1; exit } uri = ""; found = 0 }
-  END { if (!done && found && uri != "") print uri }' /etc/apt/sources.list.d/*.sources /dev/null)
-if [ -z "$mirror" ]; then
-  mirror=$(awk '$1 == "deb" {
-    sub(/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?/, ""); split($0, field)
-    if (field[2] == "bookworm") { print field[1]; exit } }' /etc/apt/sources.list /dev/null)
-fi
-shopt -u nullglob
-[ -n "$mirror" ] || fail "no bookworm mirror in /etc/apt/sources.list or sources.list.d"
-
 # Unmounts what was mounted and deletes the chroot, on every way out.
 root=""
 gateway_pid=""
@@ -72,6 +57,27 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# The mirror of the suite bookworm in this machine's apt sources (deb822 or one-line form).
+bookworm_mirror() {
+  local mirror
+  shopt -s nullglob
+  mirror=$(awk '
+    FNR == 1 && found && uri != "" { print uri; done = 1; exit }
+    FNR == 1 { uri = ""; found = 0 }
+    /^URIs:/ { uri = $2 }
+    /^Suites:/ { for (i = 2; i <= NF; i++) if ($i == "bookworm") found = 1 }
+    /^[[:space:]]*$/ { if (found && uri != "") { print uri; done = 1; exit } uri = ""; found = 0 }
+    END { if (!done && found && uri != "") print uri }' /etc/apt/sources.list.d/*.sources /dev/null)
+  if [ -z "$mirror" ]; then
+    mirror=$(awk '$1 == "deb" {
+      sub(/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?/, ""); split($0, field)
+      if (field[2] == "bookworm") { print field[1]; exit } }' /etc/apt/sources.list /dev/null)
+  fi
+  shopt -u nullglob
+  [ -n "$mirror" ] || fail "no bookworm mirror in /etc/apt/sources.list or sources.list.d"
+  echo "$mirror"
+}
+
 cache=${TMPDIR:-/tmp}/qevopay-debian-test-root.tar
 if [ ! -s "$cache" ]; then
   if ! command -v debootstrap >/dev/null; then
@@ -79,6 +85,7 @@ if [ ! -s "$cache" ]; then
     DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
       --no-install-recommends debootstrap
   fi
+  mirror=$(bookworm_mirror)
   echo "--- debootstrap minbase bookworm from $mirror (cached in $cache)"
   root=$(mktemp -d "${TMPDIR:-/tmp}/qevopay-debootstrap.XXXXXX")
   # mktemp's 0700 would become the chroot's "/", closed to every user but root.
