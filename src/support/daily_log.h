@@ -15,8 +15,12 @@ namespace qevopay {
 // lost.
 void WriteLog(std::string_view line);
 
-// Makes every missing folder of `path`, from the first level below "/" down.
+// Makes every missing folder of `path`, top-down: from the first level below "/" on POSIX
+// systems, from the first level below the drive ("d:\\") on Windows.
 void CreateDirChain(const std::string& path);
+
+// How the log files store a line feed: "\n", or "\r\n" on Windows, as text mode stores it.
+extern const std::string_view kStoredLineEnd;
 
 // Forms a line from `format` ("[%s] ------ ...\n"): the first "%s" takes a fresh log time
 // text, a second one `value` (up to its first NUL). A line longer than `area` bytes with its NUL

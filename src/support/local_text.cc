@@ -4,6 +4,6 @@
 
 namespace qevopay {
 
-LocalText::LocalText(std::string_view utf8) : gbk_(Utf8ToGbk(utf8)) {}
+LocalText::LocalText(std::string_view utf8) : gbk_(Utf8ToOwnGbk(utf8)) {}
 
 }  // namespace qevopay
