@@ -174,11 +174,54 @@ wait_all() {
   [ "$failed" -eq 0 ]
 }
 
+build_target() {
+  local arch=$1
+  cmake -S . -B "$out/$arch" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
+    -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=OFF >/dev/null
+  cmake --build "$out/$arch" -j"$jobs"
+}
+
+# The Wine prefix, its server started before the tests and stopped after (its helper
+# processes would otherwise hold the first test's output open), and drive d: mapped to a
+# scratch folder.
+export WINEPREFIX=$out/wine WINEDEBUG=-all LC_ALL=zh_CN.UTF-8
+wineserver=/usr/lib/wine/wineserver
+start_wine() {
+  mkdir -p "$WINEPREFIX" "$out/drive-d"
+  # A server left from an earlier run would refuse the new one's start.
+  stop_wine
+  "$wineserver" -p
+  /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
+  ln -sfn "$out/drive-d" "$WINEPREFIX/dosdevices/d:"
+}
+stop_wine() {
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+}
+
+run_tests() {
+  local arch status=0
+  for arch in "${targets[@]}"; do
+    echo "== tests of the $arch build under Wine"
+    # Now and then a Wine process fails to start, failing its case: each failed case gets one
+    # more run.
+    ctest --test-dir "$out/$arch" --output-on-failure -j"$jobs" --timeout 300 \
+      --repeat until-pass:2 || status=1
+  done
+  return $status
+}
+
 main() {
   install_packages
   ensure_locales
   mkdir -p "$out"
   build_dependencies
+  local arch
+  for arch in "${targets[@]}"; do build_target "$arch"; done
+  start_wine
+  trap stop_wine EXIT
+  run_tests
 }
 
 main "$@"
