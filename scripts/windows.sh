@@ -178,7 +178,7 @@ build_target() {
   local arch=$1
   cmake -S . -B "$out/$arch" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
-    -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=OFF >/dev/null
+    -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=ON >/dev/null
   cmake --build "$out/$arch" -j"$jobs"
 }
 
@@ -212,6 +212,30 @@ run_tests() {
   return $status
 }
 
+# The archives for Windows users: qevopay-<version>-win64.zip and -win32.zip.
+make_archives() {
+  local arch version name stage
+  mkdir -p "$out/dist"
+  for arch in "${targets[@]}"; do
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/$arch/CMakeCache.txt")
+    name=qevopay-$version-win64
+    [ "$arch" = i686 ] && name=qevopay-$version-win32
+    stage=$out/dist/$name
+    rm -rf "$stage" "$stage.zip"
+    mkdir -p "$stage"
+    cp "$out/$arch/bin/qevopay.dll" "$out/$arch/bin/qevopay.exe" "$out/$arch/bin/qevopay.lib" \
+      "$out/$arch/src/libqevopay.dll.a" include/qevopay.h docs/windows-callers.md "$stage/"
+    if [ "$arch" = i686 ]; then
+      cp src/api/qevopay.def "$stage/"
+    else
+      cp "$out/$arch/src/qevopay.def" "$stage/"
+    fi
+    (cd "$out/dist" && zip -qr "$name.zip" "$name")
+    rm -rf "$stage"
+    echo "$out/dist/$name.zip"
+  done
+}
+
 main() {
   install_packages
   ensure_locales
@@ -222,6 +246,13 @@ main() {
   start_wine
   trap stop_wine EXIT
   run_tests
+  if [ "${1:-}" = package ]; then
+    local archive
+    for archive in $(make_archives); do
+      echo "== $archive under Wine against the simulator"
+      bash scripts/windows-archive-test.sh "$archive" "$root/$linux_build"
+    done
+  fi
 }
 
 main "$@"
