@@ -96,9 +96,11 @@ make_source_lists() {
   )
 }
 
-# Unpacks the Debian source of the package that `binary` was built from, at that version.
+# Unpacks the Debian source of the package that `binary` was built from, at that version, and
+# stores its folder in the variable named `result` (no subshell, so the source lists are made
+# and updated once).
 fetch_source() {
-  local binary=$1 name version
+  local binary=$1 result=$2 name version
   name=$(dpkg-query -W -f='${source:Package}' "$binary")
   version=$(dpkg-query -W -f='${source:Version}' "$binary")
   local dir=$out/deps/src/$name-$version
@@ -115,7 +117,7 @@ fetch_source() {
     rm -rf "$out/deps/src/download-$name"
     touch "$dir/.unpacked"
   fi
-  echo "$dir"
+  printf -v "$result" '%s' "$dir"
 }
 
 toolchain() { echo "$root/cmake/mingw-w64-$1.cmake"; }
@@ -155,8 +157,8 @@ curl_options=(
 
 build_dependencies() {
   local curl_source cjson_source arch
-  curl_source=$(fetch_source libcurl4-openssl-dev)
-  cjson_source=$(fetch_source libcjson-dev)
+  fetch_source libcurl4-openssl-dev curl_source
+  fetch_source libcjson-dev cjson_source
   for arch in "${targets[@]}"; do
     (
       cjson=$(build_dependency "$arch" "$cjson_source" "${cjson_options[@]}")
@@ -225,6 +227,8 @@ make_archives() {
     mkdir -p "$stage"
     cp "$out/$arch/bin/qevopay.dll" "$out/$arch/bin/qevopay.exe" "$out/$arch/bin/qevopay.lib" \
       "$out/$arch/src/libqevopay.dll.a" include/qevopay.h docs/windows-callers.md "$stage/"
+    # The build keeps its debug information; the shipped programs need none.
+    "$arch-w64-mingw32-strip" --strip-debug "$stage/qevopay.dll" "$stage/qevopay.exe"
     if [ "$arch" = i686 ]; then
       cp src/api/qevopay.def "$stage/"
     else
