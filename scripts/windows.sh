@@ -24,7 +24,7 @@ sudo=""
 install_packages() {
   local packages=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 dpkg-dev
-    locales zip unzip
+    locales zip unzip cmake libgtest-dev llvm
   )
   local missing=()
   for package in "${packages[@]}"; do
@@ -251,6 +251,8 @@ main() {
   trap stop_wine EXIT
   run_tests
   if [ "${1:-}" = package ]; then
+    # The archives' test runs against the simulator of the Linux build.
+    [ -x "$linux_build/tools/gateway-sim/qevopay-gateway" ] || bash scripts/setup.sh
     local archive
     for archive in $(make_archives); do
       echo "== $archive under Wine against the simulator"
