@@ -13,7 +13,7 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$PWD
 out=${QEVOPAY_WINDOWS_DIR:-$root/build-windows}
-linux_build=${QEVOPAY_BUILD_DIR:-build}
+linux_build=$(realpath -m "${QEVOPAY_BUILD_DIR:-build}")
 jobs=$(nproc)
 targets=(x86_64 i686)
 apt_lock=(-o DPkg::Lock::Timeout=600)
@@ -256,7 +256,7 @@ main() {
     local archive
     for archive in $(make_archives); do
       echo "== $archive under Wine against the simulator"
-      bash scripts/windows-archive-test.sh "$archive" "$root/$linux_build"
+      bash scripts/windows-archive-test.sh "$archive" "$linux_build"
     done
   fi
 }
