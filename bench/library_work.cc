@@ -22,18 +22,18 @@ using JsonObject = std::unique_ptr<cJSON, JsonCleanup>;
 }  // namespace
 
 ComposedCall RunWithoutTransfer(const OperationDescription& operation,
-                                const OperationValues& values, std::string_view raw_answer) {
+                                const OperationValues& values, const ReceivedAnswer& received) {
   // The C frame: the call runs through a std::function and its answer is copied into a heap
   // block of its own.
   ComposedCall call;
   const std::function<std::string()> frame = [&] {
     const OutgoingRequest request = StartCall(operation, values);
     call.url = request.url;
-    if (!request.fits) return OversizeAnswer().str();
+    if (!request.fits) return std::string(OversizeAnswer().str());
     EnsureCurlGlobalInit();
     call.body = request.body.get();
-    // Here RunOperation posts; the transfer is taken to have completed with `raw_answer`.
-    return FinishCall(operation, TransferOutcome::kCompleted, raw_answer);
+    // Here RunOperation posts; the transfer is taken to have completed with `received`.
+    return FinishCall(operation, values, TransferOutcome::kCompleted, received);
   };
   call.answer = frame();
   char* block = static_cast<char*>(std::malloc(call.answer.size() + 1));
@@ -41,6 +41,11 @@ ComposedCall RunWithoutTransfer(const OperationDescription& operation,
   std::memcpy(block, call.answer.c_str(), call.answer.size() + 1);
   std::free(block);
   return call;
+}
+
+ReceivedAnswer AsReceived(const std::string& response) {
+  const std::size_t end = response.find("\r\n\r\n");
+  return {response, end == std::string::npos ? 0 : end + 4};
 }
 
 RequestMembers MembersOf(const std::string& request_text) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gateway/operation.h"
+#include "support/transport.h"
 
 namespace qevopay::bench {
 
@@ -20,10 +21,14 @@ struct ComposedCall {
 };
 
 // Everything RunOperation does for `values` except the post, whose completed result is taken
-// to be `raw_answer`; then the C frame's copy of the answer into a heap block of its own
+// to be `received`; then the C frame's copy of the answer into a heap block of its own
 // (freed here, where the library keeps it). Writes the same log lines.
 ComposedCall RunWithoutTransfer(const OperationDescription& operation,
-                                const OperationValues& values, std::string_view raw_answer);
+                                const OperationValues& values, const ReceivedAnswer& received);
+
+// A whole HTTP response as the transport hands it over: the body begins after the first empty
+// line.
+ReceivedAnswer AsReceived(const std::string& response);
 
 // A request's members (key and value, in order, key_sign left out), read from its text.
 using RequestMembers = std::vector<std::pair<std::string, std::string>>;

@@ -311,9 +311,9 @@ void PairedOperationBenchmark(benchmark::State& state, const OperationCase& oper
 
 void WorkBenchmark(benchmark::State& state, const OperationCase& operation) {
   const OperationDescription& description = operation.description();
-  const std::string& raw_answer = gateway->response();
+  const ReceivedAnswer received = AsReceived(gateway->response());
   TimedLoop(state, true, [&] {
-    return RunWithoutTransfer(description, operation.values, raw_answer).answer.size();
+    return RunWithoutTransfer(description, operation.values, received).answer.size();
   });
 }
 
@@ -340,8 +340,9 @@ const PieceInputs& Inputs() {
       if (key == "terminal_trace") return std::string_view(kTerminalTrace);
       return std::string_view(kAccessToken);
     });
-    made.members =
-        MembersOf(RunWithoutTransfer(query.description(), query.values, gateway->response()).body);
+    made.members = MembersOf(
+        RunWithoutTransfer(query.description(), query.values, AsReceived(gateway->response()))
+            .body);
     made.key_sign = BuildAndSign(sign_template::kQueryWithPayFields, made.members, kAccessToken);
     return made;
   }();
@@ -360,9 +361,10 @@ void WriteAnswerLine() {
 void BarePostThenWorkBenchmark(benchmark::State& state) {
   const OperationCase& query = CaseNamed("Query");
   const OperationDescription& description = query.description();
+  const ReceivedAnswer received = AsReceived(gateway->response());
   PairedLoop(state, [&] {
     benchmark::DoNotOptimize(BarePost(floor_url.c_str(), floor_body.c_str()));
-    return RunWithoutTransfer(description, query.values, gateway->response()).answer.size();
+    return RunWithoutTransfer(description, query.values, received).answer.size();
   });
 }
 
@@ -459,8 +461,8 @@ bool CheckComposition() {
     const std::string answer = operation.exported();
     const std::string posted = gateway->captured_body();
     const std::string target = gateway->captured_target();
-    const ComposedCall composed =
-        RunWithoutTransfer(operation.description(), operation.values, gateway->response());
+    const ComposedCall composed = RunWithoutTransfer(operation.description(), operation.values,
+                                                     AsReceived(gateway->response()));
     const bool equal = posted == composed.body && answer == composed.answer &&
                        base_address + target == composed.url;
     std::printf("composition check %-10s %s (%zu-byte body, %zu-byte answer)\n", operation.name,

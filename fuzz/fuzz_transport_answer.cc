@@ -1,6 +1,7 @@
 // An answer as libcurl delivers it: the input handed to CollectChunk in chunks of random
 // sizes (drawn from the input itself, so a crash reproduces), then read as the operations
-// read it: JsonUtf8ToGbk, whose piece stays within its limit, and GetAnswerField.
+// read it: JsonUtf8ToGbk from a body offset, whose piece stays within its limit, and
+// GetAnswerField.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   QEVOPAY_FUZZ_CHECK(answer == input);
 
-  const std::string piece = qevopay::JsonUtf8ToGbk(answer);
+  // Wherever the headers end, the piece stays within the answer and its limit.
+  const std::size_t body_offset = random() % (answer.size() + 2);
+  const std::string piece = qevopay::JsonUtf8ToGbk(answer, body_offset);
   QEVOPAY_FUZZ_CHECK(piece.size() <= qevopay::kJsonPieceLimit);
   const std::string code = qevopay::GetAnswerField("return_code", piece);
   QEVOPAY_FUZZ_CHECK(code.size() <= qevopay::kAnswerFieldLimit);

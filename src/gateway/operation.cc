@@ -168,8 +168,13 @@ PrintedJson Print(const cJSON* object) {
   return printed;
 }
 
-void WriteLine(const LineSpec& line, std::string_view value) {
-  if (line.format != nullptr) WriteLogLine(line.area, *line.format, value);
+// The payment code that stands masked in every line of the call.
+std::string_view PaymentCodeOf(const OperationValues& values) {
+  return *Text(values.auth_no) != '\0' ? Text(values.auth_no) : Text(values.masked_payment_code);
+}
+
+void WriteLine(const LineSpec& line, std::string_view value, const OperationValues& values) {
+  if (line.format != nullptr) WriteLogLine(line.area, *line.format, value, PaymentCodeOf(values));
 }
 
 }  // namespace
@@ -183,36 +188,24 @@ bool RequestFits(const OperationDescription& operation, const OperationValues& v
   return Build(operation, values).fits;
 }
 
-std::string MaskPaymentCode(std::string_view auth_no) {
-  std::string masked(auth_no);
-  const size_t kept_front = 2;
-  const size_t kept_back = 4;
-  if (masked.size() <= kept_front + kept_back) {
-    masked.assign(masked.size(), '*');
-  } else {
-    for (size_t i = kept_front; i < masked.size() - kept_back; ++i) masked[i] = '*';
-  }
-  return masked;
-}
-
 void CJsonTextCleanup::operator()(char* text) const { cJSON_free(text); }
 
 OutgoingRequest StartCall(const OperationDescription& operation, const OperationValues& values) {
   OutgoingRequest outgoing;
   const BuiltRequest request = Build(operation, values);
   if (!request.fits) {
-    WriteLine(operation.failure_line, OversizeAnswer().str());
+    WriteLine(operation.failure_line, OversizeAnswer().str(), values);
     return outgoing;
   }
 
-  WriteLine(operation.address_line, request.url);
+  WriteLine(operation.address_line, request.url, values);
 
   JsonObject object(cJSON_CreateObject());
   if (!object) throw std::bad_alloc();
   bool has_masked_member = false;
   for (const Member& member : request.members) {
     if (member.goods_line_value != nullptr) {
-      WriteLine(operation.goods_line, member.goods_line_value);
+      WriteLine(operation.goods_line, member.goods_line_value, values);
     }
     AddString(object.get(), member.spec->key, member.value);
     has_masked_member = has_masked_member || member.spec->masked_in_log;
@@ -238,9 +231,9 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
 
   const char* logged = masked_body ? masked_body.get() : body.get();
   if (operation.request_line_converted) {
-    WriteLine(operation.request_line, JsonUtf8ToGbk(logged));
+    WriteLine(operation.request_line, JsonUtf8ToGbk(logged), values);
   } else {
-    WriteLine(operation.request_line, logged);
+    WriteLine(operation.request_line, logged, values);
   }
 
   outgoing.fits = true;
@@ -249,26 +242,26 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
   return outgoing;
 }
 
-std::string FinishCall(const OperationDescription& operation, TransferOutcome outcome,
-                       std::string_view raw_answer) {
+std::string FinishCall(const OperationDescription& operation, const OperationValues& values,
+                       TransferOutcome outcome, const ReceivedAnswer& received) {
   const LocalText* failure_answer = nullptr;
   if (outcome == TransferOutcome::kFailed) failure_answer = operation.answer_when_failed;
   if (outcome == TransferOutcome::kTimedOut) failure_answer = operation.answer_when_timed_out;
   if (failure_answer != nullptr) {
-    WriteLine(operation.failure_line, failure_answer->str());
-    return failure_answer->str();
+    WriteLine(operation.failure_line, failure_answer->str(), values);
+    return std::string(failure_answer->str());
   }
-  std::string answer = JsonUtf8ToGbk(raw_answer);
-  WriteLine(operation.answer_line, answer);
+  std::string answer = JsonUtf8ToGbk(received.text, received.body_offset);
+  WriteLine(operation.answer_line, answer, values);
   return answer;
 }
 
 std::string RunOperation(const OperationDescription& operation, const OperationValues& values) {
   const OutgoingRequest request = StartCall(operation, values);
-  if (!request.fits) return OversizeAnswer().str();
+  if (!request.fits) return std::string(OversizeAnswer().str());
 
   EnsureCurlGlobalInit();
-  std::string raw_answer;
+  ReceivedAnswer raw_answer;
   TransferOutcome outcome;
   if (operation.transport == Transport::kHttpPostJson) {
     outcome = HttpPostJson(request.url.c_str(), request.body.get(), &raw_answer);
@@ -278,7 +271,7 @@ std::string RunOperation(const OperationDescription& operation, const OperationV
                   ? TransferOutcome::kCompleted
                   : TransferOutcome::kTimedOut;
   }
-  return FinishCall(operation, outcome, raw_answer);
+  return FinishCall(operation, values, outcome, raw_answer);
 }
 
 }  // namespace qevopay

@@ -33,6 +33,9 @@ struct OperationValues {
   const char* pay_trace = nullptr;
   const char* pay_time = nullptr;
   const char* access_token = "";
+  // The payment code of the call this one serves, for masking only: a service's queries carry
+  // its payment's code, which they never send.
+  const char* masked_payment_code = "";
   // The base address, or for the services' variants the whole address of the request.
   const char* address = "";
 };
@@ -144,18 +147,15 @@ struct OutgoingRequest {
 // request text made; or, when the call's texts do not fit, its failure line.
 OutgoingRequest StartCall(const OperationDescription& operation, const OperationValues& values);
 
-// The steps after the post: the answer converted to GBK and its line, or the failure answer
-// for the transport's outcome and its line.
-std::string FinishCall(const OperationDescription& operation, TransferOutcome outcome,
-                       std::string_view raw_answer);
+// The steps after the post: the answer (from the body of the last response) converted to GBK
+// and its line, or the failure answer for the transport's outcome and its line. The call's
+// payment code, if any, stands masked in the line.
+std::string FinishCall(const OperationDescription& operation, const OperationValues& values,
+                       TransferOutcome outcome, const ReceivedAnswer& received);
 
 // The one flow: join the address, build and sign the request, log, post, and answer with the
 // gateway's answer converted to GBK or with the operation's failure answer. A call whose
 // texts do not fit is refused before any line is written or anything sent.
 std::string RunOperation(const OperationDescription& operation, const OperationValues& values);
-
-// The payment code as it stands in a log line: every byte but the first two and the last four
-// becomes "*"; a code of six bytes or fewer becomes all "*".
-std::string MaskPaymentCode(std::string_view auth_no);
 
 }  // namespace qevopay

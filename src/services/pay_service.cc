@@ -232,11 +232,13 @@ bool CallFits(const OperationValues& values, const std::string& payment_address,
     return false;
   }
   // The payment with a trace and time filled in at their largest.
-  static const std::string kLongestTrace(kPaymentTraceLimit, '0');
-  static const std::string kLongestTime(kPaymentTimeLimit, '0');
+  static constexpr char kLongestTrace[] = "00000000000000000000000000000000";
+  static constexpr char kLongestTime[] = "000000000000000";
+  static_assert(sizeof kLongestTrace - 1 == kPaymentTraceLimit);
+  static_assert(sizeof kLongestTime - 1 == kPaymentTimeLimit);
   OperationValues payment = values;
-  if (*payment.terminal_trace == '\0') payment.terminal_trace = kLongestTrace.c_str();
-  if (*payment.terminal_time == '\0') payment.terminal_time = kLongestTime.c_str();
+  if (*payment.terminal_trace == '\0') payment.terminal_trace = kLongestTrace;
+  if (*payment.terminal_time == '\0') payment.terminal_time = kLongestTime;
   payment.address = payment_address.c_str();
   return RequestFits(DoBarcodePayOperation(), payment);
 }
@@ -250,10 +252,10 @@ std::string PayService(const OperationValues& values) {
   const std::string query_address = std::string(values.address) + kQueryPath;
   if (!CallFits(values, payment_address, query_address)) {
     WriteLogLine(4096, kAnswerLine, OversizeAnswer().str());
-    return OversizeAnswer().str();
+    return std::string(OversizeAnswer().str());
   }
 
-  WriteLogLine(256, kAddressLine, payment_address);
+  WriteLogLine(256, kAddressLine, payment_address, values.auth_no);
   const std::string payment_trace =
       *values.terminal_trace != '\0' ? values.terminal_trace : NewTraceNo();
   const std::string payment_time =
@@ -274,10 +276,11 @@ std::string PayService(const OperationValues& values) {
       .pay_trace = payment_trace.c_str(),
       .pay_time = payment_time.c_str(),
       .first_answer = payment_answer,
+      .payment_code = values.auth_no,
   };
 
   if (!Contains(payment_answer, "return_code")) {
-    WriteLogLine(128, kNoReturnCodeLine, payment_answer);
+    WriteLogLine(128, kNoReturnCodeLine, payment_answer, values.auth_no);
     WriteLogLine(256, kNoReturnCodeQueryLine);
     return RunPolling(kAbnormalAnswerPolling, subject);
   }
@@ -297,7 +300,7 @@ std::string PayService(const OperationValues& values) {
       answer = RunPolling(kPayingPolling, subject);
       break;
   }
-  WriteLogLine(4096, kAnswerLine, answer);
+  WriteLogLine(4096, kAnswerLine, answer, values.auth_no);
   return answer;
 }
 

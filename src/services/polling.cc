@@ -11,15 +11,16 @@
 namespace qevopay {
 namespace {
 
-void WriteLine(const LineSpec& line, std::string_view answer) {
-  if (line.format != nullptr) WriteLogLine(line.area, *line.format, answer);
+void WriteLine(const LineSpec& line, std::string_view answer, const PollingSubject& subject) {
+  if (line.format != nullptr) WriteLogLine(line.area, *line.format, answer, subject.payment_code);
 }
 
 bool Matches(const char* expected, const std::string& value) {
   return expected == nullptr || value == expected;
 }
 
-const PollingRow* Decide(const PollingDescription& polling, const std::string& answer) {
+const PollingRow* Decide(const PollingDescription& polling, const PollingSubject& subject,
+                         const std::string& answer) {
   const auto row_where = [&](auto&& matches) -> const PollingRow* {
     const auto row = std::find_if(polling.rows.begin(), polling.rows.end(), matches);
     return row == polling.rows.end() ? nullptr : &*row;
@@ -32,7 +33,7 @@ const PollingRow* Decide(const PollingDescription& polling, const std::string& a
       polling.reads_return_msg ? GetAnswerField("return_msg", answer) : std::string();
   std::string result_code;
   if (return_code == "01") {
-    WriteLine(polling.return_code_01_line, answer);
+    WriteLine(polling.return_code_01_line, answer, subject);
     result_code = GetAnswerField("result_code", answer);
   }
   return row_where([&](const PollingRow& row) {
@@ -70,18 +71,19 @@ std::string RunPolling(const PollingDescription& polling, const PollingSubject& 
     query.out_trade_no = out_trade_no.c_str();
     query.access_token = subject.access_token;
     query.address = subject.query_address;
+    query.masked_payment_code = subject.payment_code;
     std::string answer = DoQuery(query);
 
-    const PollingRow* row = Decide(polling, answer);
+    const PollingRow* row = Decide(polling, subject, answer);
     if (row == nullptr || row->cost == kStops) {
-      if (row != nullptr) WriteLine(row->line, answer);
+      if (row != nullptr) WriteLine(row->line, answer, subject);
       return answer;
     }
-    WriteLine(row->line, answer);
+    WriteLine(row->line, answer, subject);
     budget -= std::max(row->cost, 1);
     platform.Pause(polling.pause_after_cycle_ms);
     if (budget <= 0) {
-      WriteLine(polling.timeout_line, answer);
+      WriteLine(polling.timeout_line, answer, subject);
       return answer;
     }
   }

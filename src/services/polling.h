@@ -61,6 +61,7 @@ struct PollingSubject {
   const char* pay_trace;          // for kPaymentTraceAndTime
   const char* pay_time;           // for kPaymentTraceAndTime
   std::string_view first_answer;  // for kOutTradeNoFromAnswer
+  const char* payment_code = "";  // masked in every line the polling writes
 };
 
 // Runs the polling until a row stops it or the budget is spent; returns the last query answer.

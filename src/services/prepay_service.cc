@@ -90,13 +90,13 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
   const std::string query_address = std::string(values.address) + kQueryPath;
   if (!CallFits(values, query_address)) {
     WriteLogLine(4096, kPrePayFailureLine, OversizeAnswer().str());
-    return OversizeAnswer().str();
+    return std::string(OversizeAnswer().str());
   }
 
   std::string prepayment_answer = DoPrePay(values);
   if (!Contains(prepayment_answer, "return_code")) {
     WriteLogLine(64, kNoReturnCodeLine);
-    return kNoReturnCodeAnswer.str();
+    return std::string(kNoReturnCodeAnswer.str());
   }
   const std::string return_code = GetAnswerField("return_code", prepayment_answer);
   if (return_code == "02") {
@@ -105,7 +105,7 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
   }
   if (return_code == "03") {
     WriteLogLine(256, kReturnCode03Line);
-    return kReturnCode03Answer.str();
+    return std::string(kReturnCode03Answer.str());
   }
   if (return_code != "01" || !Contains(prepayment_answer, "result_code")) return BlankAnswer();
   if (GetAnswerField("result_code", prepayment_answer) != "01") {

@@ -1,11 +1,77 @@
 #include "support/daily_log.h"
 
+#include <algorithm>
+
 #include "support/log_file.h"
 #include "support/platform.h"
 #include "support/text_conversion.h"
 #include "support/time_text.h"
 
 namespace qevopay {
+namespace {
+
+bool IsControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+// Appends `value` with its control bytes as JSON escapes. No GBK character holds such a byte
+// (trail bytes lie in 0x40-0xFE without 0x7F), so the bytes are looked at one by one.
+void AppendEscaped(std::string* line, std::string_view value) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (!value.empty()) {
+    const auto control = std::find_if(value.begin(), value.end(), IsControl);
+    const auto plain = static_cast<std::size_t>(control - value.begin());
+    line->append(value.substr(0, plain));
+    if (plain == value.size()) return;
+    const auto byte = static_cast<unsigned char>(value[plain]);
+    switch (byte) {
+      case '\n':
+        line->append("\\n");
+        break;
+      case '\r':
+        line->append("\\r");
+        break;
+      case '\t':
+        line->append("\\t");
+        break;
+      default:
+        line->append("\\u00");
+        line->push_back(kHex[byte >> 4]);
+        line->push_back(kHex[byte & 0xF]);
+        break;
+    }
+    value.remove_prefix(plain + 1);
+  }
+}
+
+void AppendLogValue(std::string* line, std::string_view value, std::string_view payment_code) {
+  if (payment_code.empty() || value.find(payment_code) == std::string_view::npos) {
+    AppendEscaped(line, value);
+    return;
+  }
+  const std::string masked_code = MaskPaymentCode(payment_code);
+  std::string masked(value);
+  for (std::size_t at = masked.find(payment_code); at != std::string::npos;
+       at = masked.find(payment_code, at + masked_code.size())) {
+    masked.replace(at, payment_code.size(), masked_code);
+  }
+  AppendEscaped(line, masked);
+}
+
+}  // namespace
+
+std::string MaskPaymentCode(std::string_view auth_no) {
+  std::string masked(auth_no);
+  const size_t kept_front = 2;
+  const size_t kept_back = 4;
+  if (masked.size() <= kept_front + kept_back) {
+    masked.assign(masked.size(), '*');
+  } else {
+    for (size_t i = kept_front; i < masked.size() - kept_back; ++i) masked[i] = '*';
+  }
+  return masked;
+}
 
 void WriteLog(std::string_view line) {
   line = line.substr(0, line.find('\0'));
@@ -24,22 +90,28 @@ void WriteLog(std::string_view line) {
   path += month;
   CreateDirChain(path);
   path += day;
+
   AppendToLogFile(path, line);
 }
 
-std::string FormatLogLine(std::size_t area, const LocalText& format, std::string_view value) {
+std::string FormatLogLine(std::size_t area, const LocalText& format, std::string_view value,
+                          std::string_view payment_code) {
   const std::string time = LogTimeText();
   // A value is a text: it ends at its NUL, as "%s" reads it.
   value = value.substr(0, value.find('\0'));
+  payment_code = payment_code.substr(0, payment_code.find('\0'));
   std::string_view rest = format.str();
   std::string line;
   line.reserve(rest.size() + time.size() + value.size());
-  const std::string_view fills[] = {time, value};
-  for (const std::string_view fill : fills) {
+  for (int fill = 0; fill < 2; ++fill) {
     const size_t placeholder = rest.find("%s");
     if (placeholder == std::string_view::npos) break;
     line.append(rest.substr(0, placeholder));
-    line.append(fill);
+    if (fill == 0) {
+      line.append(time);
+    } else {
+      AppendLogValue(&line, value, payment_code);
+    }
     rest.remove_prefix(placeholder + 2);
   }
   line.append(rest);
@@ -52,8 +124,9 @@ std::string FormatLogLine(std::size_t area, const LocalText& format, std::string
   return line;
 }
 
-void WriteLogLine(std::size_t area, const LocalText& format, std::string_view value) {
-  WriteLog(FormatLogLine(area, format, value));
+void WriteLogLine(std::size_t area, const LocalText& format, std::string_view value,
+                  std::string_view payment_code) {
+  WriteLog(FormatLogLine(area, format, value, payment_code));
 }
 
 }  // namespace qevopay

@@ -1,9 +1,18 @@
 #include "support/local_text.h"
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "support/text_conversion.h"
 
 namespace qevopay {
 
-LocalText::LocalText(std::string_view utf8) : gbk_(Utf8ToOwnGbk(utf8)) {}
+LocalText::LocalText(std::string_view utf8) {
+  const std::string gbk = Utf8ToOwnGbk(utf8);
+  size_ = std::min(gbk.size(), kCapacity - 1);
+  std::memcpy(gbk_, gbk.data(), size_);
+  gbk_[size_] = '\0';
+}
 
 }  // namespace qevopay

@@ -1,5 +1,6 @@
 // The real platform on POSIX systems.
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <sys/time.h>
 #include <uuid/uuid.h>
 
@@ -60,7 +61,13 @@ class PosixPlatform final : public Platform {
 
   long TransferTimeoutSeconds() override { return 20; }
 
-  void CurlGlobalInit() override { curl_global_init(CURL_GLOBAL_ALL); }
+  void CurlGlobalInit() override {
+    // libcurl's TLS here is OpenSSL's, which would otherwise tear itself down in an exit
+    // handler, under the threads of an exiting program that are still inside libcurl or even
+    // setting it up. Without that handler its state lasts until the process is gone.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    curl_global_init(CURL_GLOBAL_ALL);
+  }
 
  private:
   const std::string log_root_ = QEVOPAY_LOG_ROOT;

@@ -2,9 +2,10 @@
 
 namespace qevopay {
 
-std::string JsonUtf8ToGbk(std::string_view text) {
+std::string JsonUtf8ToGbk(std::string_view text, std::size_t search_from) {
   text = text.substr(0, text.find('\0'));
-  const size_t open = text.find('{');
+  const size_t open =
+      search_from < text.size() ? text.find('{', search_from) : std::string_view::npos;
   if (open == std::string_view::npos) return Utf8ToGbk(text.substr(0, 1));
 
   size_t end = text.size();

@@ -24,11 +24,13 @@ std::string Utf8ToGbk(std::string_view utf8);
 // UTF-8 to GBK whatever the system's code page: the library's own texts are GBK bytes.
 std::string Utf8ToOwnGbk(std::string_view utf8);
 
-// The piece of `text` from its first "{" to the brace that closes that object (string
-// values and their escapes read as JSON does), or to the end of the text when it never
-// closes, cut to kJsonPieceLimit bytes on a character boundary and converted from UTF-8 to
-// GBK. A text without "{" gives its first byte; the empty text gives the empty text.
-std::string JsonUtf8ToGbk(std::string_view text);
+// The piece of `text` from its first "{" at or after `search_from` to the brace that closes
+// that object (string values and their escapes read as JSON does), or to the end of the text
+// when it never closes, cut to kJsonPieceLimit bytes on a character boundary and converted
+// from UTF-8 to GBK. Without such a "{" the result is the text's first byte; the empty text
+// gives the empty text. A transport answer is searched from its body's offset, so that no
+// header (a "Report-To: {...}", a "Link: {") is taken for the gateway's answer.
+std::string JsonUtf8ToGbk(std::string_view text, std::size_t search_from = 0);
 
 // The longest prefix of a GBK text of at most `limit` bytes that ends on a character boundary.
 std::string_view CutGbk(std::string_view gbk, std::size_t limit);

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -96,14 +97,53 @@ struct HeaderListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// Runs one transfer; returns libcurl's code, or -1 when no easy handle or header list could be
-// made (nothing was sent).
-int Transfer(const char* url, const char* body, std::string* received) {
+// Transfers under way, and whether the library's unload has released libcurl. A transfer
+// counts itself before it looks at the release and the unload releases before it counts, both
+// sequentially consistent, so either the transfer sees the release and sends nothing, or the
+// unload sees the transfer and leaves libcurl as it is.
+std::atomic<int> transfers_running{0};
+std::atomic<bool> curl_released{false};
+
+class RunningTransfer {
+ public:
+  RunningTransfer() {
+    transfers_running.fetch_add(1);
+    admitted_ = !curl_released.load();
+  }
+  ~RunningTransfer() { transfers_running.fetch_sub(1); }
+  RunningTransfer(const RunningTransfer&) = delete;
+  RunningTransfer& operator=(const RunningTransfer&) = delete;
+
+  bool admitted() const { return admitted_; }
+
+ private:
+  bool admitted_ = false;
+};
+
+bool StartsWithHttps(const char* url) {
+  constexpr char kHttps[] = "https://";
+  for (std::size_t i = 0; i + 1 < sizeof kHttps; ++i) {
+    const char c = url[i];
+    if (c == '\0' || (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kHttps[i]) return false;
+  }
+  return true;
+}
+
+struct TransferResult {
+  int code = -1;  // libcurl's code, or -1 when no easy handle or header list could be made
+  bool request_sent = false;
+  std::size_t header_bytes = 0;
+};
+
+TransferResult Transfer(const char* url, const char* body, std::string* received) {
+  TransferResult result;
+  const RunningTransfer running;
+  if (!running.admitted()) return result;
   std::unique_ptr<CURL, EasyHandleCleanup> handle(curl_easy_init());
-  if (!handle) return -1;
+  if (!handle) return result;
   std::unique_ptr<curl_slist, HeaderListCleanup> headers(
       curl_slist_append(nullptr, kContentTypeHeader));
-  if (!headers) return -1;
+  if (!headers) return result;
   CURL* easy = handle.get();
   curl_easy_setopt(easy, CURLOPT_URL, url);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
@@ -117,7 +157,24 @@ int Transfer(const char* url, const char* body, std::string* received) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, CurrentPlatform().TransferTimeoutSeconds());
-  return curl_easy_perform(easy);
+  // A payment's outcome comes from its gateway over HTTP only: no other scheme (file, ftp),
+  // and once secured, no redirect to plain http.
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   StartsWithHttps(url) ? "https" : "http,https");
+  result.code = curl_easy_perform(easy);
+  long request_bytes = 0;
+  long header_bytes = 0;
+  curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+  curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+  result.request_sent = request_bytes > 0;
+  result.header_bytes = header_bytes > 0 ? static_cast<std::size_t>(header_bytes) : 0;
+  return result;
+}
+
+void TakeAnswer(std::string&& received, std::size_t header_bytes, ReceivedAnswer* answer) {
+  answer->body_offset = std::min(header_bytes, received.size());
+  answer->text = std::move(received);
 }
 
 }  // namespace
@@ -126,6 +183,9 @@ void EnsureCurlGlobalInit() {
   if (CurlGlobalMarker.load(std::memory_order_acquire) != nullptr) return;
   std::lock_guard<std::mutex> lock(library_mutex);
   if (CurlGlobalMarker.load(std::memory_order_relaxed) != nullptr) return;
+  // After the unload nothing sets libcurl up again: the process is ending or the library
+  // leaving it, and the transfer that follows fails before sending.
+  if (curl_released.load()) return;
   auto marker = std::make_unique<CurlGlobalMarkerObject>();
   CurrentPlatform().CurlGlobalInit();
   CurlGlobalMarker.store(marker.release(), std::memory_order_release);
@@ -133,53 +193,63 @@ void EnsureCurlGlobalInit() {
 
 void ReleaseCurlGlobal() {
   std::lock_guard<std::mutex> lock(library_mutex);
-  std::unique_ptr<CurlGlobalMarkerObject> marker(
-      CurlGlobalMarker.exchange(nullptr, std::memory_order_acq_rel));
-  if (marker) curl_global_cleanup();
+  if (curl_released.exchange(true)) return;
+  // The marker stays: libcurl was set up once in this process and is not set up again. While
+  // a transfer runs (another thread inside a call when the process exits) libcurl is left as
+  // it is; the process's end releases it.
+  if (CurlGlobalMarker.load(std::memory_order_relaxed) != nullptr &&
+      transfers_running.load() == 0) {
+    curl_global_cleanup();
+  }
 }
 
 std::size_t CollectChunk(char* data, std::size_t size, std::size_t count, void* answer) {
+  auto* received = static_cast<std::string*>(answer);
   const std::size_t length = size * count;
+  if (size != 0 && length / size != count) return 0;
+  if (length > kAnswerLimit - std::min(received->size(), kAnswerLimit)) return 0;
   try {
-    static_cast<std::string*>(answer)->append(data, length);
+    received->append(data, length);
   } catch (...) {
     return 0;
   }
   return length;
 }
 
-TransferOutcome HttpPostJson(const char* url, const char* body, std::string* answer) {
-  answer->clear();
+TransferOutcome HttpPostJson(const char* url, const char* body, ReceivedAnswer* answer) {
+  *answer = ReceivedAnswer();
   std::string received;
-  const int code = Transfer(url, body, &received);
-  if (code == CURLE_OK) {
-    *answer = std::move(received);
+  const TransferResult result = Transfer(url, body, &received);
+  if (result.code == CURLE_OK) {
+    TakeAnswer(std::move(received), result.header_bytes, answer);
     return TransferOutcome::kCompleted;
   }
-  if (code < 0) {
+  if (result.code < 0) {
     CurrentPlatform().WriteStandardError(kInitFailedLine.str());
     return TransferOutcome::kFailed;
   }
-  const auto curl_code = static_cast<CURLcode>(code);
+  const auto curl_code = static_cast<CURLcode>(result.code);
   WriteFailureLine(curl_code, false);
-  // Once a response has arrived (a redirect followed), the request has reached a server, even
-  // when the failure is one of connecting to the next address.
-  return FailedBeforeSending(curl_code) && received.empty() ? TransferOutcome::kFailed
-                                                            : TransferOutcome::kTimedOut;
+  // A failure of connecting or securing means nothing was sent only when no request went
+  // out at all: libcurl also reports 1 for a reply it refuses after posting (no HTTP/1.x
+  // status line), and a refused next hop of a redirect follows a request the first server read.
+  const bool nothing_sent = !result.request_sent && received.empty();
+  return FailedBeforeSending(curl_code) && nothing_sent ? TransferOutcome::kFailed
+                                                        : TransferOutcome::kTimedOut;
 }
 
-bool HttpPostJsonSimple(const char* url, const char* body, std::string* answer) {
-  answer->clear();
+bool HttpPostJsonSimple(const char* url, const char* body, ReceivedAnswer* answer) {
+  *answer = ReceivedAnswer();
   std::string received;
-  const int code = Transfer(url, body, &received);
-  if (code == CURLE_OK) {
-    *answer = std::move(received);
+  const TransferResult result = Transfer(url, body, &received);
+  if (result.code == CURLE_OK) {
+    TakeAnswer(std::move(received), result.header_bytes, answer);
     return true;
   }
-  if (code < 0) {
+  if (result.code < 0) {
     CurrentPlatform().WriteStandardError(kInitFailedLine.str());
   } else {
-    WriteFailureLine(static_cast<CURLcode>(code), true);
+    WriteFailureLine(static_cast<CURLcode>(result.code), true);
   }
   return false;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace qevopay {
 
@@ -13,22 +14,38 @@ enum class TransferOutcome {
   kTimedOut = 3,   // timed out, or failed after the request may have reached the gateway
 };
 
+// The most a transfer keeps of what arrives, headers and body together. A gateway that sends
+// more ends the transfer as a failure after the request went out.
+inline constexpr std::size_t kAnswerLimit = 1024 * 1024;
+
+// Everything one transfer received, in arrival order.
+struct ReceivedAnswer {
+  std::string text;
+  // Where the body of the last response begins: what lies before it are the status lines and
+  // header blocks of every response libcurl passed on.
+  std::size_t body_offset = 0;
+};
+
 // Returns once curl_global_init has run in this process; the first caller runs it under the
 // library mutex, later callers take no lock.
 void EnsureCurlGlobalInit();
 
-// curl_global_cleanup, once, if the set-up ran; for the library's unload.
+// For the library's unload: curl_global_cleanup, once, if the set-up ran and no transfer is
+// running. From then on a transfer fails before it sends anything, and libcurl is never set
+// up a second time by this copy of the library.
 void ReleaseCurlGlobal();
 
-// Posts `body` (up to its NUL) to `url`. On kCompleted `answer` holds the joined answer;
+// Posts `body` (up to its NUL) to `url`, which must be http or https; redirects are followed
+// within those two, never from https to http. On kCompleted `answer` holds what arrived;
 // otherwise it is left empty and one diagnostic line has gone to standard error.
-TransferOutcome HttpPostJson(const char* url, const char* body, std::string* answer);
+TransferOutcome HttpPostJson(const char* url, const char* body, ReceivedAnswer* answer);
 
 // The same transfer; true when it completed, false on every failure.
-bool HttpPostJsonSimple(const char* url, const char* body, std::string* answer);
+bool HttpPostJsonSimple(const char* url, const char* body, ReceivedAnswer* answer);
 
 // libcurl's write callback: appends the chunk to the std::string at `answer`. Returns the
-// chunk's size, or 0, which ends the transfer, when it cannot be stored.
+// chunk's size, or 0, which ends the transfer, when it cannot be stored or would take the
+// answer past kAnswerLimit.
 std::size_t CollectChunk(char* data, std::size_t size, std::size_t count, void* answer);
 
 }  // namespace qevopay

@@ -2,7 +2,10 @@
 // caller of Query gets, and what PayService makes of it when its payment meets the fault and
 // every query it sends finds the payment made.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -29,6 +32,10 @@ constexpr char kPaidQuery[] =
 constexpr char kPaidPayment[] =
     R"({"return_code":"01","return_msg":"支付成功","result_code":"01","out_trade_no":"P-1"})";
 
+// A payment answer that says the payment failed.
+constexpr char kFailedPayment[] =
+    R"({"return_code":"01","return_msg":"余额不足","result_code":"02","out_trade_no":"P-1"})";
+
 const char kNoReply[] = R"({"return_code":"03","return_msg":"返回网络异常"})";
 const char kRequestFailed[] = R"({"return_code":"03","return_msg":"请求网络异常"})";
 const char kPaymentNotSent[] = R"({"return_code":"04","return_msg":"请求网络异常"})";
@@ -47,6 +54,11 @@ Reply JsonWithHeader(const std::string& header, const std::string& body) {
                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
 }
 
+// An ftp address on a loopback port where nothing listens: never to be tried.
+std::string FtpUrl() {
+  return "ftp://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + "/paid.json";
+}
+
 std::string RefusedUrl() {
   return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kQueryPath;
 }
@@ -61,6 +73,7 @@ const std::vector<std::string> kNetworkFailureTrail = {
 const std::vector<std::string> kRefusedTrail = {
     "return_code异常，PayService支付返回:return_code异常"};
 const std::vector<std::string> kPaidTrail = {"PayService支付返回:result_code=01支付成功"};
+const std::vector<std::string> kFailedTrail = {"PayService支付返回:result_code=02支付失败"};
 const std::vector<std::string> kUnreadableTrail = {
     "字段缺失:return_code",
     "return_code异常，PayService支付返回:return_code异常",
@@ -122,9 +135,11 @@ const std::string kBody4096 = PaidPaymentOfSize(4096);
 
 constexpr char kOpen50MiB[] = R"({"return_code":"01","result_code":"01","return_msg":")";
 std::string Body50MiB() { return kOpen50MiB + std::string(50 * 1024 * 1024, 'x') + R"("})"; }
-// Its first 4095 bytes, made without the rest.
-std::string First4095Of50MiB() {
-  return kOpen50MiB + std::string(4095 - (sizeof kOpen50MiB - 1), 'x');
+
+// A paid answer whose response, headers included, comes to a few bytes under the 1 MiB bound.
+std::string BodyUnderTheBound() {
+  const std::size_t head = Reply::Json("").raw.size();
+  return PaidPaymentOfSize(1024 * 1024 - head - 8);
 }
 
 // Invalid UTF-8 (a stray 0xFF, a lead byte before "(") and an emoji, which GBK cannot hold.
@@ -173,11 +188,50 @@ std::vector<FaultScenario> Scenarios() {
            [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3); },
        .methods = {"POST"},
        .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
-      // Taken whole; the caller gets its first 4095 bytes, which no longer parse.
+      // Past the answer's bound of 1 MiB the transfer ends as a write failure (23) after the
+      // gateway read the payment: the outcome is open.
       {.name = "FiftyMebibytes",
        .reply = [](const RecordedRequest&) { return Reply::Json(Body50MiB()); },
        .methods = {"POST"},
-       .outcomes = {Completed(First4095Of50MiB(), kUnreadableTrail, 0, First4095Of50MiB())}},
+       .outcomes = {OpenAfterFailure("返回值:23\n")}},
+      {.name = "EndlessChunkedAnswer",
+       .reply = [](const RecordedRequest&) { return Reply::Endless(); },
+       .methods = {"POST"},
+       .outcomes = {OpenAfterFailure("返回值:23\n")}},
+      // Just under the bound with its headers: taken whole; the caller gets its first 4095
+      // bytes, which no longer parse.
+      {.name = "JustUnderTheBound",
+       .reply = [](const RecordedRequest&) { return Reply::Json(BodyUnderTheBound()); },
+       .methods = {"POST"},
+       .outcomes = {Completed(BodyUnderTheBound().substr(0, 4095), kUnreadableTrail, 0,
+                              BodyUnderTheBound().substr(0, 4095))}},
+      // Replies without an HTTP/1.x status line, refused by libcurl (1) after it posted the
+      // payment: the outcome is open.
+      {.name = "JsonWithoutStatusLine",
+       .reply = [](const RecordedRequest&) { return Reply::Raw(kPaidPayment); },
+       .methods = {"POST"},
+       .outcomes = {OpenAfterFailure("不支持的协议,由URL的头部指定\n")}},
+      {.name = "Http12StatusLine",
+       .reply =
+           [](const RecordedRequest&) {
+             std::string raw = Reply::Json(kPaidPayment).raw;
+             return Reply::Raw(raw.replace(0, 8, "HTTP/1.2"));
+           },
+       .methods = {"POST"},
+       .outcomes = {OpenAfterFailure("不支持的协议,由URL的头部指定\n")}},
+      {.name = "StrayByteBeforeStatusLine",
+       .reply =
+           [](const RecordedRequest&) {
+             return Reply::Raw("\x16" + Reply::Json(kPaidPayment).raw);
+           },
+       .methods = {"POST"},
+       .outcomes = {OpenAfterFailure("不支持的协议,由URL的头部指定\n")}},
+      // A redirect to a scheme other than http and https is not followed; the gateway had
+      // read the payment.
+      {.name = "RedirectToFtp",
+       .reply = [](const RecordedRequest&) { return Reply::Redirect(302, FtpUrl()); },
+       .methods = {"POST"},
+       .outcomes = {OpenAfterFailure("不支持的协议,由URL的头部指定\n")}},
       // Followed 30 times, then libcurl gives up (47): 31 posts of the payment reached the
       // gateway, so the outcome is open.
       {.name = "RedirectLoop",
@@ -219,15 +273,54 @@ std::vector<FaultScenario> Scenarios() {
        .reply = [](const RecordedRequest&) { return JsonWithHeader("X-Note: a}b", kPaidPayment); },
        .methods = {"POST"},
        .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
-      // The answer is read from the first "{" of everything received, headers included: a
-      // header holding a braced value takes the place of the body.
+      // The answer is read from the body of the last response: no header holding "{" takes
+      // its place.
       {.name = "HeaderWithBracedValue",
        .reply =
            [](const RecordedRequest&) {
              return JsonWithHeader("X-Trace-Context: {span-7}", kPaidPayment);
            },
        .methods = {"POST"},
-       .outcomes = {Completed("{span-7}", AbnormalTrail("{span-7}"), 1, kPaidQuery)}},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+      // What a CDN adds to every response.
+      {.name = "ReportToAndNelHeaders",
+       .reply =
+           [](const RecordedRequest&) {
+             return JsonWithHeader(
+                 R"(Report-To: {"group":"cf-nel","max_age":604800,"endpoints":[{"url":"https://a.example/report"}]})"
+                 "\r\n"
+                 R"(NEL: {"success_fraction":0,"report_to":"cf-nel","max_age":604800})",
+                 kPaidPayment);
+           },
+       .methods = {"POST"},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+      {.name = "EarlyHintsWithBracedLink",
+       .reply =
+           [](const RecordedRequest&) {
+             return Reply::Raw("HTTP/1.1 103 Early Hints\r\nLink: {</a.css>; rel=preload}\r\n\r\n" +
+                               Reply::Json(kPaidPayment).raw);
+           },
+       .methods = {"POST"},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+      // A header that holds a whole paid answer over a body that says the payment failed.
+      {.name = "HeaderHoldingAnAnswer",
+       .reply =
+           [](const RecordedRequest&) {
+             return JsonWithHeader(R"(X-Cache-Answer: {"return_code":"01","result_code":"01"})",
+                                   kFailedPayment);
+           },
+       .methods = {"POST"},
+       .outcomes = {Completed(kFailedPayment, kFailedTrail, 0, kFailedPayment)}},
+      // A body without JSON under headers with braces: the first byte of the whole answer.
+      {.name = "BracedHeaderOverTextBody",
+       .reply =
+           [](const RecordedRequest&) {
+             return Reply::Raw(
+                 "HTTP/1.1 200 OK\r\nNEL: {\"max_age\":1}\r\nContent-Length: 2\r\n"
+                 "Connection: close\r\n\r\nok");
+           },
+       .methods = {"POST"},
+       .outcomes = {Completed("H", AbnormalTrail("H"), 1, kPaidQuery)}},
       {.name = "Json4095Bytes",
        .reply = [](const RecordedRequest&) { return Reply::Json(kBody4095); },
        .methods = {"POST"},
@@ -365,6 +458,37 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultInjectionTest, ::testing::ValuesIn(Scenarios()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A base address of another scheme than http and https is refused before anything is read or
+// sent: a local file that holds a paid answer does not make the payment paid.
+TEST(SchemeTest, FileBaseAddressIsRefusedBeforeSending) {
+  FakePlatform platform;
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("qevopay-file-base-" + std::to_string(getpid()));
+  for (const char* path : {kBarcodePayPath, kQueryPath}) {
+    const std::filesystem::path file = base.string() + path;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file) << kPaidPayment;
+  }
+  const std::string address = "file://" + base.string();
+  OperationValues values;
+  values.merchant_no = "852100210000001";
+  values.terminal_id = "10000001";
+  values.terminal_trace = "PAY0001";
+  values.terminal_time = "20240102030405";
+  values.auth_no = "134567890123456789";
+  values.total_fee = "1";
+  values.access_token = "token";
+  values.address = address.c_str();
+
+  EXPECT_EQ(PayService(values), Gbk(kPaymentNotSent));
+  EXPECT_EQ(BarcodePay(values), Gbk(kRequestFailed));
+  EXPECT_EQ(Query(values), Gbk(kRequestFailed));
+  EXPECT_EQ(platform.standard_error_lines(),
+            std::vector<std::string>(3, Gbk("不支持的协议,由URL的头部指定\n")));
+  EXPECT_TRUE(platform.pauses().empty());
+  std::filesystem::remove_all(base);
+}
 
 }  // namespace
 }  // namespace qevopay

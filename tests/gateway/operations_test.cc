@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/daily_log.h"
 #include "support/md5.h"
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
@@ -645,21 +646,6 @@ TEST_F(GatewayTest, PrePaySendsOrderBodyUnchangedAndSignsNoneOfItsExtras) {
   const std::vector<std::string> messages = platform_.LogMessages();
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_EQ(messages[1], Gbk("PrePay请求报文:" + Replace(first, order_body, "????")));
-}
-
-// The payment code as it stands in a log line.
-TEST(MaskPaymentCode, KeepsTheFirstTwoAndLastFourBytes) {
-  const struct {
-    const char* code;
-    const char* masked;
-  } cases[] = {
-      {"", ""},
-      {"1", "*"},
-      {"123456", "******"},
-      {"1234567", "12*4567"},
-      {"134567890123456789", "13************6789"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MaskPaymentCode(c.code), c.masked) << c.code;
 }
 
 // The services' variants: the address comes whole; DoBarcodePay writes only its request line

@@ -200,5 +200,50 @@ TEST(SecretsTest, AccessTokenNowhereAndPaymentCodeMaskedInLogs) {
   EXPECT_EQ(posted_payments, 6);
 }
 
+// A gateway that echoes the payment code in its answers: every line of the call shows it
+// masked, the payment's and its queries' answers among them, while the caller's answer is the
+// gateway's own.
+TEST(SecretsTest, PaymentCodeEchoedByTheGatewayStandsMasked) {
+  FakePlatform platform;
+  TestGateway gateway;
+  const std::string echo = std::string(R"(,"auth_no":")") + kAuthNo + "\"}";
+  gateway.SetHandler([&](const RecordedRequest& request, int index) {
+    if (request.target == kQueryPath) {
+      return Reply::Json(R"({"return_code":"01","return_msg":"ok","result_code":"01")" + echo);
+    }
+    // The first payment is still paying, so PayService queries; the later ones are paid.
+    const char* result = index == 0 ? "03" : "01";
+    return Reply::Json(std::string(R"({"return_code":"01","return_msg":"ok","result_code":")") +
+                       result + R"(","out_trade_no":"P-1")" + echo);
+  });
+  OperationValues values;
+  values.merchant_no = "852100210000001";
+  values.terminal_id = "10000001";
+  values.terminal_trace = "";
+  values.terminal_time = "";
+  values.total_fee = "1";
+  values.auth_no = kAuthNo;
+  values.access_token = kToken;
+  const std::string address = gateway.base_address();
+  values.address = address.c_str();
+
+  const std::string paid_by_service = PayService(values);
+  values.terminal_trace = "ECHO0001";
+  values.terminal_time = "20240102030405";
+  const std::string paid = BarcodePay(values);
+  EXPECT_NE(paid_by_service.find(kAuthNo), std::string::npos);
+  EXPECT_NE(paid.find(kAuthNo), std::string::npos);
+  ASSERT_GT(gateway.request_count(), 2);
+
+  int masked_echoes = 0;
+  for (const std::string& line : platform.LogLines()) {
+    EXPECT_EQ(line.find(kAuthNo), std::string::npos) << line;
+    masked_echoes += Occurrences(line, std::string(R"("auth_no":")") + kAuthNoMasked + "\"}");
+  }
+  // PayService's query answer and its own answer (its payment's answer has no line of its
+  // own), and BarcodePay's answer.
+  EXPECT_EQ(masked_echoes, 3);
+}
+
 }  // namespace
 }  // namespace qevopay

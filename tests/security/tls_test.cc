@@ -19,75 +19,15 @@
 #include "services/pay_service.h"
 #include "services/prepay_service.h"
 #include "testing/fake_platform.h"
+#include "testing/https_gateway.h"
 
 namespace qevopay {
 namespace {
 
 using testing::FakePlatform;
 using testing::Gbk;
-
-// A self-signed certificate for 127.0.0.1, made for this run in a folder of its own.
-class SelfSignedCertificate {
- public:
-  SelfSignedCertificate() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qevopay-tls-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder_ = pattern;
-    const std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 "
-        "-days 1 -keyout '" +
-        key() + "' -out '" + certificate() + "' 2>/dev/null";
-    made_ = std::system(command.c_str()) == 0 && std::filesystem::exists(certificate()) &&
-            std::filesystem::exists(key());
-  }
-  ~SelfSignedCertificate() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
-  bool made() const { return made_; }
-  std::string certificate() const { return folder_ + "/cert.pem"; }
-  std::string key() const { return folder_ + "/key.pem"; }
-
- private:
-  std::string folder_;
-  bool made_ = false;
-};
-
-// An https gateway on 127.0.0.1 that answers every POST with a payment made, and counts them.
-class HttpsGateway {
- public:
-  explicit HttpsGateway(const SelfSignedCertificate& certificate)
-      : server_(certificate.certificate().c_str(), certificate.key().c_str()) {
-    server_.Post(".*", [this](const httplib::Request&, httplib::Response& response) {
-      ++requests_;
-      response.set_content(
-          R"({"return_code":"01","return_msg":"ok","result_code":"01","qr_code":"QR","out_trade_no":"P-1"})",
-          "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() only takes effect once the accept loop runs.
-    for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~HttpsGateway() {
-    server_.stop();
-    thread_.join();
-  }
-
-  bool valid() const { return server_.is_valid() && port_ > 0 && server_.is_running(); }
-  int port() const { return port_; }
-  std::string base_address() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  int requests() const { return requests_.load(); }
-
- private:
-  httplib::SSLServer server_;
-  int port_ = -1;
-  std::thread thread_;
-  std::atomic<int> requests_{0};
-};
+using testing::HttpsGateway;
+using testing::SelfSignedCertificate;
 
 struct Call {
   const char* name;
@@ -105,7 +45,11 @@ std::string RunPrepayService(const OperationValues& values) {
 TEST(TlsTest, SelfSignedGatewayIsRefusedBeforeAnyRequest) {
   SelfSignedCertificate certificate;
   ASSERT_TRUE(certificate.made()) << "openssl could not make a certificate";
-  HttpsGateway gateway(certificate);
+  HttpsGateway gateway(certificate, [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(
+        R"({"return_code":"01","return_msg":"ok","result_code":"01","qr_code":"QR","out_trade_no":"P-1"})",
+        "application/json");
+  });
   ASSERT_TRUE(gateway.valid());
 
   // The gateway itself works: a client that does not verify gets its answer.

@@ -204,6 +204,24 @@ TEST(PrepayService, PrepaymentTable) {
   }
 }
 
+// Headers that hold "{" (a CDN's Report-To and NEL) are not the prepayment's answer: the QR
+// code reaches the customer and the order is followed.
+TEST(PrepayService, BracedHeadersDoNotHideTheQrCode) {
+  FakePlatform platform;
+  TestGateway gateway;
+  Serve(gateway,
+        Reply::Raw("HTTP/1.1 200 OK\r\n"
+                   R"(Report-To: {"group":"cf-nel","max_age":604800})"
+                   "\r\n"
+                   R"(NEL: {"report_to":"cf-nel","max_age":604800})"
+                   "\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(kPrepaid.size()) + "\r\nConnection: close\r\n\r\n" + kPrepaid),
+        [](int) { return Reply::Json(kPaid); });
+  QrBuffer buffer;
+  EXPECT_EQ(Utf8(Prepay({.base_address = gateway.base_address()}, buffer.bytes)), kPaid);
+  EXPECT_TRUE(buffer.HoldsOnly(kQrCode));
+}
+
 // A successful prepayment hands over the qr_code value byte for byte, logs it, and polls; a
 // null buffer is not written.
 TEST(PrepayService, QrCodeOfASuccessfulPrepayment) {

@@ -187,5 +187,56 @@ TEST(WriteLogLine, WritesTheFormattedLine) {
   EXPECT_EQ(platform.LogMessages(), std::vector<std::string>{Gbk("字段缺失:result_code")});
 }
 
+// Values are masked and escaped in their lines; the format's own bytes are not.
+TEST(FormatLogLine, ValueIsMaskedAndHoldsNoControlBytes) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 3, 5, 9, 8, 7, 6));
+  const LocalText format("[%s] ------ 返回:%s\n");
+  const std::string opening = "[2024-03-05 09:08:07.006] ------ " + Gbk("返回:");
+  struct Case {
+    std::string value;
+    std::string payment_code;
+    std::string shown;
+  };
+  const Case cases[] = {
+      // Well-formed answers stand byte for byte.
+      {R"({"return_code":"01","return_msg":"ok"})", "",
+       R"({"return_code":"01","return_msg":"ok"})"},
+      {Gbk(R"({"return_msg":"支付成功"})"), "134567890123456789",
+       Gbk(R"({"return_msg":"支付成功"})")},
+      {"a\nb\rc\td", "", "a\\nb\\rc\\td"},
+      {"x\n[2024-03-05 09:08:07.006] ------ forged", "",
+       "x\\n[2024-03-05 09:08:07.006] ------ forged"},
+      {std::string("\x01\x1f\x7f", 3), "", "\\u0001\\u001f\\u007f"},
+      // Every occurrence of the call's payment code, and only of it.
+      {R"({"auth_no":"134567890123456789","echo":"134567890123456789"})", "134567890123456789",
+       R"({"auth_no":"13************6789","echo":"13************6789"})"},
+      {R"({"auth_no":"123456"})", "123456", R"({"auth_no":"******"})"},
+      {R"({"auth_no":"134567890123456780"})", "134567890123456789",
+       R"({"auth_no":"134567890123456780"})"},
+      // Masked first, then escaped.
+      {"134567890123456789\n", "134567890123456789", "13************6789\\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatLogLine(4096, format, c.value, c.payment_code), opening + c.shown + "\n")
+        << c.value;
+  }
+}
+
+// The payment code as it stands in a log line.
+TEST(MaskPaymentCode, KeepsTheFirstTwoAndLastFourBytes) {
+  const struct {
+    const char* code;
+    const char* masked;
+  } cases[] = {
+      {"", ""},
+      {"1", "*"},
+      {"123456", "******"},
+      {"1234567", "12*4567"},
+      {"134567890123456789", "13************6789"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskPaymentCode(c.code), c.masked) << c.code;
+}
+
 }  // namespace
 }  // namespace qevopay

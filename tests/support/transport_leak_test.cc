@@ -50,7 +50,7 @@ TEST(TransportLeakTest, RepeatedFailuresLeaveNothingBehind) {
   const std::string closing = gateway.base_address() + kPath;
   const auto fail = [](const std::string& url, int times) {
     for (int i = 0; i < times; ++i) {
-      std::string answer;
+      ReceivedAnswer answer;
       EXPECT_NE(HttpPostJson(url.c_str(), "{}", &answer), TransferOutcome::kCompleted);
       EXPECT_FALSE(HttpPostJsonSimple(url.c_str(), "{}", &answer));
     }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,13 +51,15 @@ TEST_P(CompletedTransferTest, AnswerHoldsEveryByteReceived) {
   const Reply reply = GetParam().reply;
   gateway_.SetHandler([reply](const auto&, int) { return reply; });
 
-  std::string answer;
+  ReceivedAnswer answer;
   EXPECT_EQ(HttpPostJson(Url().c_str(), "{}", &answer), TransferOutcome::kCompleted);
-  EXPECT_EQ(answer, reply.raw);
+  EXPECT_EQ(answer.text, reply.raw);
+  EXPECT_EQ(answer.body_offset, HeadOf(reply.raw).size());
 
-  std::string simple_answer;
+  ReceivedAnswer simple_answer;
   EXPECT_TRUE(HttpPostJsonSimple(Url().c_str(), "{}", &simple_answer));
-  EXPECT_EQ(simple_answer, reply.raw);
+  EXPECT_EQ(simple_answer.text, reply.raw);
+  EXPECT_EQ(simple_answer.body_offset, HeadOf(reply.raw).size());
 
   EXPECT_TRUE(platform_.standard_error_lines().empty());
 }
@@ -73,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Failed transfers: the outcome, the one standard-error line of each entry point (none is
 // written as ""), and how many requests reached the gateway in each call.
-enum class Target { kGateway, kRefusedPort, kUnsupportedScheme, kMalformed };
+enum class Target { kGateway, kRefusedPort, kUnsupportedScheme, kMalformed, kFile, kFtp };
 
 struct FailureCase {
   const char* name;
@@ -100,6 +105,10 @@ class FailedTransferTest : public TransportTest, public ::testing::WithParamInte
         return "foo://127.0.0.1:" + std::to_string(gateway_.port()) + kPath;
       case Target::kMalformed:
         return "http://[127.0.0.1" + std::string(kPath);
+      case Target::kFile:
+        return "file:///etc/hostname";
+      case Target::kFtp:
+        return "ftp://127.0.0.1:" + std::to_string(gateway_.port()) + kPath;
     }
     return "";
   }
@@ -117,15 +126,15 @@ TEST_P(FailedTransferTest, OutcomeAndLine) {
   platform_.SetTransferTimeoutSeconds(row.timeout_seconds);
   const std::string url = TargetUrl();
 
-  std::string answer;
+  ReceivedAnswer answer;
   EXPECT_EQ(HttpPostJson(url.c_str(), R"({"a":"1"})", &answer), row.outcome);
-  EXPECT_EQ(answer, "");
+  EXPECT_EQ(answer.text, "");
   EXPECT_EQ(platform_.standard_error_lines(), LinesOf(row.line));
   EXPECT_EQ(gateway_.request_count(), row.requests_per_call);
 
-  std::string simple_answer;
+  ReceivedAnswer simple_answer;
   EXPECT_FALSE(HttpPostJsonSimple(url.c_str(), R"({"a":"1"})", &simple_answer));
-  EXPECT_EQ(simple_answer, "");
+  EXPECT_EQ(simple_answer.text, "");
   std::vector<std::string> expected = LinesOf(row.line);
   for (std::string& line : LinesOf(row.simple_line)) expected.push_back(line);
   EXPECT_EQ(platform_.standard_error_lines(), expected);
@@ -143,6 +152,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "不支持的协议,由URL的头部指定\n", 0},
         FailureCase{"MalformedUrl", Target::kMalformed, Reply(), 2, TransferOutcome::kFailed,
                     "返回值:3\n", "返回值:3\n", 0},
+        // Only http and https: a local file or an ftp server is never asked.
+        FailureCase{"FileScheme", Target::kFile, Reply(), 2, TransferOutcome::kFailed,
+                    "不支持的协议,由URL的头部指定\n", "不支持的协议,由URL的头部指定\n", 0},
+        FailureCase{"FtpScheme", Target::kFtp, Reply(), 2, TransferOutcome::kFailed,
+                    "不支持的协议,由URL的头部指定\n", "不支持的协议,由URL的头部指定\n", 0},
         // The request went out: the outcome is open.
         FailureCase{"NeverAnswered", Target::kGateway, Reply::NeverAnswer(), 1,
                     TransferOutcome::kTimedOut, "", "返回值:28\n", 1},
@@ -153,6 +167,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ClosedMidAnswer", Target::kGateway,
                     Reply::CloseMidAnswer(R"({"return_code":)", 40), 2, TransferOutcome::kTimedOut,
                     "返回值:18\n", "返回值:18\n", 1},
+        // A reply without an HTTP/1.x status line is refused (1) after the request went out.
+        FailureCase{"NoStatusLine", Target::kGateway, Reply::Raw(R"({"return_code":"01"})"), 2,
+                    TransferOutcome::kTimedOut, "不支持的协议,由URL的头部指定\n",
+                    "不支持的协议,由URL的头部指定\n", 1},
+        // A redirect away from http is not followed, after the first request went out.
+        FailureCase{"RedirectToFile", Target::kGateway,
+                    Reply::Redirect(302, "file:///etc/hostname"), 2, TransferOutcome::kTimedOut,
+                    "不支持的协议,由URL的头部指定\n", "不支持的协议,由URL的头部指定\n", 1},
+        FailureCase{"RedirectToFtp", Target::kGateway,
+                    Reply::Redirect(307, "ftp://127.0.0.1:21/paid.json"), 2,
+                    TransferOutcome::kTimedOut, "不支持的协议,由URL的头部指定\n",
+                    "不支持的协议,由URL的头部指定\n", 1},
+        // An answer that never ends is cut off at the bound (a write error, 23).
+        FailureCase{"EndlessAnswer", Target::kGateway, Reply::Endless(), 20,
+                    TransferOutcome::kTimedOut, "返回值:23\n", "返回值:23\n", 1},
         // Bounded at 30 redirects: the first request and 30 more, then code 47.
         FailureCase{"RedirectLoop", Target::kGateway, Reply::Redirect(307, kPath), 2,
                     TransferOutcome::kTimedOut, "返回值:47\n", "返回值:47\n", 31}),
@@ -176,9 +205,10 @@ TEST_P(RedirectTest, FollowedWithBothHeadsInOrder) {
   gateway_.Enqueue(redirect);
   gateway_.Enqueue(final_answer);
 
-  std::string answer;
+  ReceivedAnswer answer;
   ASSERT_EQ(HttpPostJson(Url().c_str(), R"({"a":"1"})", &answer), TransferOutcome::kCompleted);
-  EXPECT_EQ(answer, HeadOf(redirect.raw) + final_answer.raw);
+  EXPECT_EQ(answer.text, HeadOf(redirect.raw) + final_answer.raw);
+  EXPECT_EQ(answer.body_offset, HeadOf(redirect.raw).size() + HeadOf(final_answer.raw).size());
 
   const auto requests = gateway_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -195,6 +225,51 @@ INSTANTIATE_TEST_SUITE_P(Transport, RedirectTest,
                                            RedirectCase{"Temporary307", 307, "POST"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Interim responses (103) and redirects lie before the body, whatever their headers hold.
+TEST_F(TransportTest, BodyBeginsAfterEveryHeaderBlock) {
+  const std::string early_hints =
+      "HTTP/1.1 103 Early Hints\r\nLink: {</a.css>; rel=preload}\r\n\r\n";
+  const Reply redirect = Reply::Redirect(307, "/final");
+  const Reply final_answer = Reply::Json(R"({"return_code":"01"})");
+  gateway_.Enqueue(Reply::Raw(early_hints + redirect.raw));
+  gateway_.Enqueue(final_answer);
+
+  ReceivedAnswer answer;
+  ASSERT_EQ(HttpPostJson(Url().c_str(), "{}", &answer), TransferOutcome::kCompleted);
+  const std::string heads = early_hints + HeadOf(redirect.raw) + HeadOf(final_answer.raw);
+  EXPECT_EQ(answer.text, heads + R"({"return_code":"01"})");
+  EXPECT_EQ(answer.body_offset, heads.size());
+}
+
+// The peak of the process's resident memory, in bytes.
+std::size_t PeakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// An endless answer ends the transfer soon after the bound, and memory stays near it.
+TEST_F(TransportTest, EndlessAnswerEndsAtTheBound) {
+  gateway_.SetHandler([](const auto&, int) { return Reply::Endless(); });
+  platform_.SetTransferTimeoutSeconds(20);
+  const std::size_t peak_before = PeakResidentBytes();
+  const auto start = std::chrono::steady_clock::now();
+  ReceivedAnswer answer;
+  EXPECT_EQ(HttpPostJson(Url().c_str(), "{}", &answer), TransferOutcome::kTimedOut);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::size_t growth = PeakResidentBytes() - peak_before;
+  std::printf("endless answer: ended after %lld ms, peak resident memory grew by %zu KiB\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+              growth / 1024);
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // The bound, the string's growth above it, libcurl's buffers: a few MiB at most.
+  EXPECT_LT(growth, kAnswerLimit + 4 * 1024 * 1024);
+  EXPECT_EQ(answer.text, "");
+}
+
 // What goes out: a POST with the one Content-Type header and the body up to its NUL.
 struct BodyCase {
   const char* name;
@@ -208,7 +283,7 @@ class RequestTest : public TransportTest, public ::testing::WithParamInterface<B
 
 TEST_P(RequestTest, PostsTheBodyWithOneContentType) {
   const BodyCase& row = GetParam();
-  std::string answer;
+  ReceivedAnswer answer;
   ASSERT_EQ(HttpPostJson(Url().c_str(), row.text.c_str(), &answer), TransferOutcome::kCompleted);
   ASSERT_TRUE(HttpPostJsonSimple(Url().c_str(), row.text.c_str(), &answer));
 
@@ -246,6 +321,17 @@ TEST(CollectChunkTest, AppendsChunksInOrder) {
   EXPECT_EQ(CollectChunk(second, 2, 1, &answer), 2u);
   EXPECT_EQ(CollectChunk(second, 1, 0, &answer), 0u);
   EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+}
+
+TEST(CollectChunkTest, KeepsAtMostTheBound) {
+  std::string answer(kAnswerLimit - 3, 'x');
+  char bytes[] = "abcd";
+  EXPECT_EQ(CollectChunk(bytes, 1, 3, &answer), 3u);
+  EXPECT_EQ(answer.size(), kAnswerLimit);
+  EXPECT_EQ(CollectChunk(bytes, 1, 1, &answer), 0u);
+  EXPECT_EQ(answer.size(), kAnswerLimit);
+  std::string empty;
+  EXPECT_EQ(CollectChunk(bytes, 1, 0, &empty), 0u);
 }
 
 TEST(CollectChunkTest, ReturnsZeroWhenTheChunkCannotBeStored) {

@@ -172,6 +172,16 @@ Reply Reply::Drip(std::string raw, int interval_ms) {
   return reply;
 }
 
+Reply Reply::Endless() {
+  Reply reply;
+  reply.kind = Kind::kEndless;
+  reply.raw =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json;charset=UTF-8\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "19\r\n{\"return_code\":\"01\",\"x\":\"\r\n";
+  return reply;
+}
+
 // Everything the accept thread and the connection threads share. The stop signal is raised,
 // for good, once the gateway stops, so every wait below wakes on it.
 struct TestGateway::State {
@@ -365,6 +375,15 @@ void TestGateway::State::Serve(Handle fd) {
       SendAll(fd, reply.raw.data(), reply.raw.size());
       Close(fd, false);
       return;
+    case Reply::Kind::kEndless: {
+      const std::string chunk = "1000\r\n" + std::string(4096, 'x') + "\r\n";
+      bool delivered = SendAll(fd, reply.raw.data(), reply.raw.size());
+      for (std::size_t sent = 0; delivered && sent < Reply::kEndlessLimit; sent += 4096) {
+        delivered = SendAll(fd, chunk.data(), chunk.size());
+      }
+      Close(fd, false);
+      return;
+    }
     case Reply::Kind::kDrip: {
       bool delivered = true;
       for (std::size_t i = 0; i < reply.raw.size() && delivered; ++i) {

@@ -36,6 +36,7 @@ struct Reply {
     kResetBeforeRequest,  // reset the connection as soon as it is accepted
     kCloseMidAnswer,      // send `raw` (part of a response), then close
     kDrip,                // send `raw` one byte at a time, `drip_interval_ms` apart
+    kEndless,             // send `raw`, then chunks of a chunked body until the client leaves
   };
   Kind kind = Kind::kRespond;
   std::string raw;
@@ -57,6 +58,10 @@ struct Reply {
   // followed by `partial_body`, then close.
   static Reply CloseMidAnswer(std::string partial_body, std::size_t announced_length);
   static Reply Drip(std::string raw, int interval_ms);
+  // A 200 with a chunked JSON body that never ends: "{" and then 4 KiB chunks of "x" until the
+  // client closes (at most kEndlessLimit bytes, so the gateway's loop ends by itself).
+  static Reply Endless();
+  static constexpr std::size_t kEndlessLimit = std::size_t{1} << 30;
 };
 
 class TestGateway {

@@ -1,0 +1,91 @@
+// A redirect never leaves https for http: what the gateway answers over TLS cannot be handed to
+// a plain-text server. The test trusts its own certificate through a private mount namespace,
+// where the system's certificate bundle is replaced by it for this process alone; it needs root
+// and is skipped without it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+
+#include "gateway/operations.h"
+#include "services/pay_service.h"
+#include "support/transport.h"
+#include "testing/fake_platform.h"
+#include "testing/https_gateway.h"
+#include "testing/test_gateway.h"
+
+namespace qevopay {
+namespace {
+
+using testing::FakePlatform;
+using testing::Gbk;
+using testing::HttpsGateway;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::SelfSignedCertificate;
+using testing::TestGateway;
+
+constexpr char kPaid[] =
+    R"({"return_code":"01","return_msg":"ok","result_code":"01","out_trade_no":"P-1"})";
+
+TEST(RedirectDowngrade, HttpsIsNeverFollowedToHttp) {
+  // Before any thread starts: the namespace is the whole process's.
+  const SelfSignedCertificate certificate;
+  const std::string why_not = certificate.TrustInPrivateNamespace();
+  if (!why_not.empty()) GTEST_SKIP() << "cannot trust a test certificate here: " << why_not;
+
+  FakePlatform platform;
+  TestGateway plain;
+  plain.SetHandler([](const RecordedRequest&, int) { return Reply::Json(kPaid); });
+  // Payments are sent on to the plain gateway, queries answered paid.
+  const std::string plain_base = plain.base_address();
+  HttpsGateway secured(certificate,
+                       [&](const httplib::Request& request, httplib::Response& response) {
+                         if (request.path == kQueryPath) {
+                           response.set_content(kPaid, "application/json");
+                         } else {
+                           response.set_redirect(plain_base + request.path, 307);
+                         }
+                       });
+  EnsureCurlGlobalInit();
+
+  // Trusted and answered over TLS: the set-up holds.
+  ReceivedAnswer answer;
+  ASSERT_EQ(HttpPostJson((secured.base_address() + kQueryPath).c_str(), "{}", &answer),
+            TransferOutcome::kCompleted)
+      << "the test certificate is not trusted";
+
+  // The payment's redirect to http is not followed; the gateway had read the payment.
+  EXPECT_EQ(HttpPostJson((secured.base_address() + kBarcodePayPath).c_str(), "{}", &answer),
+            TransferOutcome::kTimedOut);
+  EXPECT_EQ(platform.standard_error_lines(),
+            std::vector<std::string>{Gbk("不支持的协议,由URL的头部指定\n")});
+  EXPECT_EQ(plain.request_count(), 0);
+
+  // PayService settles such a payment by query, over TLS.
+  OperationValues values;
+  values.merchant_no = "852100210000001";
+  values.terminal_id = "10000001";
+  values.terminal_trace = "PAY0001";
+  values.terminal_time = "20240102030405";
+  values.auth_no = "134567890123456789";
+  values.total_fee = "1";
+  values.access_token = "token";
+  const std::string address = secured.base_address();
+  values.address = address.c_str();
+  EXPECT_EQ(PayService(values), Gbk(kPaid));
+  EXPECT_EQ(plain.request_count(), 0);
+  EXPECT_EQ(secured.requests(), 4);  // the query, the payment; PayService's payment and query
+
+  // From http to https is followed.
+  TestGateway upgrading;
+  upgrading.SetHandler([&](const RecordedRequest&, int) {
+    return Reply::Redirect(307, secured.base_address() + kQueryPath);
+  });
+  EXPECT_EQ(HttpPostJson((upgrading.base_address() + kQueryPath).c_str(), "{}", &answer),
+            TransferOutcome::kCompleted);
+  EXPECT_NE(answer.text.find(kPaid), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qevopay
