@@ -132,6 +132,53 @@ TEST(WindowsDll, GbkValuesTravelAsUtf8AndAnswersComeBackAsGbk) {
   FreeLibrary(library);
 }
 
+// Runs the exit program of this folder once; its exit code, or -1 when it did not end within
+// 20 s (it is then ended).
+long RunExitProgram(const std::string& address, int delay_ms) {
+  char own_path[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(nullptr, own_path, MAX_PATH);
+  std::string program(own_path, length);
+  program = program.substr(0, program.find_last_of('\\') + 1) + "exit_during_calls_program.exe";
+  std::string command = "\"" + program + "\" " + address + " " + std::to_string(delay_ms);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessA(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return -2;
+  }
+  long result = -1;
+  if (WaitForSingleObject(process.hProcess, 20000) == WAIT_OBJECT_0) {
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result = static_cast<long>(code);
+  } else {
+    TerminateProcess(process.hProcess, 1);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return result;
+}
+
+// Windows ends the other threads before it unloads the DLL at exit, and the DLL's statics
+// outlive the exit, so a program that exits at any moment of its calls ends cleanly.
+TEST(WindowsDll, ExitWhileThreadsAreInsideCalls) {
+  TestGateway gateway;
+  gateway.SetHandler([](const RecordedRequest&, int) {
+    return Reply::Json(
+        R"({"return_code":"01","return_msg":"ok","result_code":"01","out_trade_no":"P-1"})");
+  });
+  // Delays from 0 to 58 ms: before the first call, around libcurl's set-up, in the middle of
+  // transfers and of PayService's pauses.
+  constexpr int kRuns = 30;
+  for (int run = 0; run < kRuns; ++run) {
+    const int delay_ms = run * 2;
+    EXPECT_EQ(RunExitProgram(gateway.base_address(), delay_ms), 0)
+        << "run " << run << " (exit after " << delay_ms << " ms)";
+  }
+  EXPECT_GT(gateway.request_count(), kRuns / 2);
+}
+
 // Run by its own CTest test while drive d: is unmapped.
 TEST(NoDriveD, EveryOperationStillAnswers) {
   ASSERT_EQ(GetFileAttributesA("d:\\"), INVALID_FILE_ATTRIBUTES);
