@@ -3,7 +3,9 @@
  *
  * Conventions
  * - Every text in and out is NUL-terminated GBK (code page 936). Amounts, times and trace
- *   numbers are texts too.
+ *   numbers are texts too. On Windows the callers' texts and the gateway's answers are in the
+ *   system's ANSI code page (936 on a Chinese-language system); the library's own answers are
+ *   GBK always.
  * - Every function returns one answer text holding one JSON object in the gateway's answer
  *   format, never NULL: the gateway's answer, or one of the library's own answers:
  *   return_code "03" with return_msg "返回网络异常" (no answer came: the outcome is unknown),
