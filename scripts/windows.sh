@@ -25,6 +25,8 @@ install_packages() {
   local packages=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 dpkg-dev
     locales zip unzip cmake libgtest-dev llvm
+    # Their source versions are the ones built for Windows.
+    libcurl4-openssl-dev libcjson-dev
   )
   local missing=()
   for package in "${packages[@]}"; do
@@ -186,15 +188,16 @@ build_target() {
 
 # The Wine prefix, its server started before the tests and stopped after (its helper
 # processes would otherwise hold the first test's output open), and drive d: mapped to a
-# scratch folder.
-export WINEPREFIX=$out/wine WINEDEBUG=-all LC_ALL=zh_CN.UTF-8
+# scratch folder. Programs under Wine run with the ANSI code page 936 (wine_locale).
+export WINEPREFIX=$out/wine WINEDEBUG=-all
+wine_locale=(env LC_ALL=zh_CN.UTF-8)
 wineserver=/usr/lib/wine/wineserver
 start_wine() {
   mkdir -p "$WINEPREFIX" "$out/drive-d"
   # A server left from an earlier run would refuse the new one's start.
   stop_wine
-  "$wineserver" -p
-  /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
+  "${wine_locale[@]}" "$wineserver" -p
+  "${wine_locale[@]}" /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
   ln -sfn "$out/drive-d" "$WINEPREFIX/dosdevices/d:"
 }
 stop_wine() {
@@ -208,8 +211,8 @@ run_tests() {
     echo "== tests of the $arch build under Wine"
     # Now and then a Wine process fails to start, failing its case: each failed case gets one
     # more run.
-    ctest --test-dir "$out/$arch" --output-on-failure -j"$jobs" --timeout 300 \
-      --repeat until-pass:2 || status=1
+    "${wine_locale[@]}" ctest --test-dir "$out/$arch" --output-on-failure -j"$jobs" \
+      --timeout 300 --repeat until-pass:2 || status=1
   done
   return $status
 }
@@ -256,7 +259,7 @@ main() {
     local archive
     for archive in $(make_archives); do
       echo "== $archive under Wine against the simulator"
-      bash scripts/windows-archive-test.sh "$archive" "$linux_build"
+      "${wine_locale[@]}" bash scripts/windows-archive-test.sh "$archive" "$linux_build"
     done
   fi
 }
