@@ -35,6 +35,7 @@ base_address=${first_line#listening on }
 answer=$("$loader" "$exe" barcodepay --merchant-no 100000001 --terminal-id T0001 \
   --terminal-trace "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)" \
   --terminal-time "$(date +%Y%m%d%H%M%S)" --auth-no 280000000000000000 --total-fee 1 \
+  --goods-detail "矿泉水 x1" \
   --access-token "$token" --base-address "$base_address" 2>/dev/null)
 echo "$answer"
 grep -q "\"return_code\":[[:space:]]*\"01\"" <<<"$answer" &&

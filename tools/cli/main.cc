@@ -315,7 +315,13 @@ int RunLog(std::map<std::string, std::string> options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  std::vector<std::string> arguments = StartTerminal(raw_argc, raw_argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = pointers.data();
   if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
     PrintMainHelp();
     return argc < 2 ? kUsageError : kGatewayAnswer;

@@ -1,8 +1,13 @@
-// What the command line needs from its platform: the conversions between the terminal's UTF-8
-// and the library's GBK, the QR code on the terminal, and today's date.
+// What the command line needs from its platform: its arguments and its output in UTF-8, the
+// conversions between UTF-8 and the library's GBK, the QR code on the terminal, and today's
+// date.
 #pragma once
 
 #include <string>
+#include <vector>
+
+// The program's arguments in UTF-8, and the terminal set up to show UTF-8 output.
+std::vector<std::string> StartTerminal(int argc, char** argv);
 
 // "?" for what the target cannot hold.
 std::string ToGbk(const std::string& utf8);

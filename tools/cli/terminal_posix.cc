@@ -37,6 +37,11 @@ std::string Convert(const std::string& text, const char* to, const char* from) {
 
 extern const char kPathSeparator = '/';
 
+// The terminal's texts are UTF-8 already.
+std::vector<std::string> StartTerminal(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 std::string ToGbk(const std::string& utf8) { return Convert(utf8, "CP936", "UTF-8"); }
 std::string ToUtf8(const std::string& gbk) { return Convert(gbk, "UTF-8", "CP936"); }
 
