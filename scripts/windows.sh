@@ -209,10 +209,11 @@ run_tests() {
   local arch status=0
   for arch in "${targets[@]}"; do
     echo "== tests of the $arch build under Wine"
-    # Now and then a Wine process fails to start, failing its case: each failed case gets one
-    # more run.
-    "${wine_locale[@]}" ctest --test-dir "$out/$arch" --output-on-failure -j"$jobs" \
-      --timeout 300 --repeat until-pass:2 || status=1
+    # One wineserver serves every Wine process of the prefix, so many cases at once slow each
+    # other's sockets down towards the tests' transfer limits: at most 8 run at once. Now and
+    # then a Wine process fails to start, failing its case: each failed case gets one more run.
+    "${wine_locale[@]}" ctest --test-dir "$out/$arch" --output-on-failure \
+      -j"$((jobs < 8 ? jobs : 8))" --timeout 300 --repeat until-pass:2 || status=1
   done
   return $status
 }

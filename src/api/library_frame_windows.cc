@@ -6,8 +6,8 @@
 // left is released when the process ends.
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
-  // The library keeps nothing per thread, so thread attach and detach need no call.
-  if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(instance);
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD /*reason*/, LPVOID /*reserved*/) {
+  // Thread notifications stay on (no DisableThreadLibraryCalls): the statically linked C and
+  // thread runtimes release what they keep per thread when a caller's thread ends.
   return TRUE;
 }
