@@ -196,7 +196,8 @@ start_wine() {
   mkdir -p "$WINEPREFIX" "$out/drive-d"
   # A server left from an earlier run would refuse the new one's start.
   stop_wine
-  "${wine_locale[@]}" "$wineserver" -p
+  # Its own output (a list of what is left when it is stopped) goes nowhere.
+  "${wine_locale[@]}" "$wineserver" -p >/dev/null 2>&1
   "${wine_locale[@]}" /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
   ln -sfn "$out/drive-d" "$WINEPREFIX/dosdevices/d:"
 }
