@@ -234,12 +234,14 @@ bool TestGateway::State::Wait(int milliseconds) const {
 bool TestGateway::State::ReadRequest(Handle fd, RecordedRequest* request) {
   std::string received;
   std::size_t head_end = std::string::npos;
-  char buffer[16 * 1024];
+  // Large reads, so that a body of megabytes takes few waits and reads (each a round trip
+  // to the Wine server under Wine).
+  std::vector<char> buffer(256 * 1024);
   const auto read_more = [&]() {
     if (!WaitReadable(fd, -1)) return false;
-    const long got = sockets::Receive(fd, buffer, sizeof buffer);
+    const long got = sockets::Receive(fd, buffer.data(), buffer.size());
     if (got <= 0) return false;
-    received.append(buffer, static_cast<std::size_t>(got));
+    received.append(buffer.data(), static_cast<std::size_t>(got));
     return true;
   };
 
