@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Unpacks one Windows archive and runs its qevopay.exe under Wine (WINEPREFIX from the
-# caller) against the gateway simulator of the Linux build: a payment that settles.
+# caller) against the gateway simulator of the Linux build: a payment that settles. Then the C
+# frame test is built from the archive's header against each of its import libraries (the
+# MSVC one read by MinGW's linker) and run beside its DLL.
 # Usage: windows-archive-test.sh ARCHIVE LINUX_BUILD_DIR
 set -euo pipefail
+tests=$(cd "$(dirname "$0")/../tests" && pwd)
 archive=$1
 gateway=$2/tools/gateway-sim/qevopay-gateway
 [ -x "$gateway" ] || { echo "no simulator at $gateway; build Linux first" >&2; exit 1; }
@@ -20,8 +23,13 @@ trap cleanup EXIT
 
 unzip -q "$archive" -d "$work"
 exe=$(find "$work" -name qevopay.exe)
+unpacked=$(dirname "$exe")
 loader=/usr/lib/wine/wine64
-[[ "$archive" == *-win32.zip ]] && loader=/usr/lib/wine/wine
+compiler=x86_64-w64-mingw32-gcc-posix
+if [[ "$archive" == *-win32.zip ]]; then
+  loader=/usr/lib/wine/wine
+  compiler=i686-w64-mingw32-gcc-posix
+fi
 
 token="archive-token-$$"
 printf '100000001 %s\n' "$token" >"$work/merchants"
@@ -43,3 +51,14 @@ grep -q "\"return_code\":[[:space:]]*\"01\"" <<<"$answer" &&
   echo "no settled payment from $(basename "$archive")" >&2
   exit 1
 }
+
+for import_library in libqevopay.dll.a qevopay.lib; do
+  "$compiler" -std=c11 -I"$unpacked" -I"$tests" -o "$unpacked/c_frame_test.exe" \
+    "$tests/api/c_frame_test.c" "$tests/api/refused_port_windows.c" \
+    "$unpacked/$import_library" -lws2_32
+  "$loader" "$unpacked/c_frame_test.exe" >/dev/null 2>&1 || {
+    echo "the C frame test linked against $import_library failed" >&2
+    exit 1
+  }
+  echo "C frame test through $import_library: ok"
+done
