@@ -37,10 +37,11 @@ void AppendToLogFile(const std::string& path, std::string_view line) {
   std::string stored;
   stored.reserve(line.size() + 8);
   for (const char c : line) {
-    if (c == '\n')
+    if (c == '\n') {
       stored += kStoredLineEnd;
-    else
+    } else {
       stored += c;
+    }
   }
   // Append-only access makes every write land at the end of the file in one step, so lines of
   // parallel threads and processes never overwrite each other (the C runtime's append mode
