@@ -3,7 +3,9 @@
  *
  * Conventions
  * - Every text in and out is NUL-terminated GBK (code page 936). Amounts, times and trace
- *   numbers are texts too.
+ *   numbers are texts too. On Windows the callers' texts and the gateway's answers are in the
+ *   system's ANSI code page (936 on a Chinese-language system); the library's own answers are
+ *   GBK always.
  * - Every function returns one answer text holding one JSON object in the gateway's answer
  *   format, never NULL: the gateway's answer, or one of the library's own answers:
  *   return_code "03" with return_msg "返回网络异常" (no answer came: the outcome is unknown),
@@ -39,10 +41,22 @@
 #ifndef QEVOPAY_H_
 #define QEVOPAY_H_
 
+/*
+ * On Windows the eight are exported by their plain names and, in 32-bit programs, use the
+ * __stdcall convention (WINAPI: the callee removes the parameters from the stack), which VB,
+ * VBA, Delphi and .NET expect by default; 64-bit Windows has one convention. QEVOPAY_CALL is
+ * empty elsewhere.
+ */
 #if defined(_WIN32)
-#define QEVOPAY_API __declspec(dllexport)
+#if defined(QEVOPAY_BUILDING_LIBRARY)
+#define QEVOPAY_API
+#else
+#define QEVOPAY_API __declspec(dllimport)
+#endif
+#define QEVOPAY_CALL __stdcall
 #else
 #define QEVOPAY_API __attribute__((visibility("default")))
+#define QEVOPAY_CALL
 #endif
 
 #ifdef __cplusplus
@@ -50,64 +64,63 @@ extern "C" {
 #endif
 
 /* Charges the customer's payment code. goods_detail may be empty. */
-QEVOPAY_API const char* BarcodePay(const char* merchant_no, const char* terminal_id,
-                                   const char* terminal_trace, const char* terminal_time,
-                                   const char* auth_no, const char* total_fee,
-                                   const char* goods_detail, const char* access_token,
-                                   const char* base_address);
+QEVOPAY_API const char* QEVOPAY_CALL BarcodePay(const char* merchant_no, const char* terminal_id,
+                                                const char* terminal_trace,
+                                                const char* terminal_time, const char* auth_no,
+                                                const char* total_fee, const char* goods_detail,
+                                                const char* access_token, const char* base_address);
 
 /* Asks for a QR code for the customer to scan. order_body, notify_url and attach may be
  * empty; goods_detail is not used. */
-QEVOPAY_API const char* PrePay(const char* pay_type, const char* merchant_no,
-                               const char* terminal_id, const char* terminal_trace,
-                               const char* terminal_time, const char* total_fee,
-                               const char* order_body, const char* notify_url, const char* attach,
-                               const char* goods_detail, const char* access_token,
-                               const char* base_address);
+QEVOPAY_API const char* QEVOPAY_CALL PrePay(const char* pay_type, const char* merchant_no,
+                                            const char* terminal_id, const char* terminal_trace,
+                                            const char* terminal_time, const char* total_fee,
+                                            const char* order_body, const char* notify_url,
+                                            const char* attach, const char* goods_detail,
+                                            const char* access_token, const char* base_address);
 
 /* Refunds a payment. pay_trace and pay_time may be NULL. */
-QEVOPAY_API const char* Refund(const char* merchant_no, const char* terminal_id,
-                               const char* terminal_trace, const char* terminal_time,
-                               const char* refund_fee, const char* out_trade_no,
-                               const char* pay_trace, const char* pay_time,
-                               const char* access_token, const char* base_address);
+QEVOPAY_API const char* QEVOPAY_CALL Refund(const char* merchant_no, const char* terminal_id,
+                                            const char* terminal_trace, const char* terminal_time,
+                                            const char* refund_fee, const char* out_trade_no,
+                                            const char* pay_trace, const char* pay_time,
+                                            const char* access_token, const char* base_address);
 
 /* Asks about a payment, by out_trade_no or by pay_trace and pay_time. */
-QEVOPAY_API const char* Query(const char* merchant_no, const char* terminal_id,
-                              const char* terminal_trace, const char* terminal_time,
-                              const char* pay_trace, const char* pay_time, const char* out_trade_no,
-                              const char* access_token, const char* base_address);
+QEVOPAY_API const char* QEVOPAY_CALL Query(const char* merchant_no, const char* terminal_id,
+                                           const char* terminal_trace, const char* terminal_time,
+                                           const char* pay_trace, const char* pay_time,
+                                           const char* out_trade_no, const char* access_token,
+                                           const char* base_address);
 
 /* Cancels (reverses) a payment. Note: out_trade_no comes before the pay fields here. */
-QEVOPAY_API const char* CancelPay(const char* merchant_no, const char* terminal_id,
-                                  const char* terminal_trace, const char* terminal_time,
-                                  const char* out_trade_no, const char* pay_trace,
-                                  const char* pay_time, const char* access_token,
-                                  const char* base_address);
+QEVOPAY_API const char* QEVOPAY_CALL CancelPay(const char* merchant_no, const char* terminal_id,
+                                               const char* terminal_trace,
+                                               const char* terminal_time, const char* out_trade_no,
+                                               const char* pay_trace, const char* pay_time,
+                                               const char* access_token, const char* base_address);
 
 /* Closes an unpaid order. Parameters as CancelPay. */
-QEVOPAY_API const char* ClosePay(const char* merchant_no, const char* terminal_id,
-                                 const char* terminal_trace, const char* terminal_time,
-                                 const char* out_trade_no, const char* pay_trace,
-                                 const char* pay_time, const char* access_token,
-                                 const char* base_address);
+QEVOPAY_API const char* QEVOPAY_CALL ClosePay(const char* merchant_no, const char* terminal_id,
+                                              const char* terminal_trace, const char* terminal_time,
+                                              const char* out_trade_no, const char* pay_trace,
+                                              const char* pay_time, const char* access_token,
+                                              const char* base_address);
 
 /* A barcode payment whose uncertain outcome the library settles by querying. Empty
  * terminal_trace and terminal_time are filled with a fresh trace number and the local time. */
-QEVOPAY_API const char* PayService(const char* merchant_no, const char* terminal_id,
-                                   const char* terminal_trace, const char* terminal_time,
-                                   const char* auth_no, const char* total_fee,
-                                   const char* goods_detail, const char* access_token,
-                                   const char* base_address);
+QEVOPAY_API const char* QEVOPAY_CALL PayService(const char* merchant_no, const char* terminal_id,
+                                                const char* terminal_trace,
+                                                const char* terminal_time, const char* auth_no,
+                                                const char* total_fee, const char* goods_detail,
+                                                const char* access_token, const char* base_address);
 
 /* A prepayment whose QR code goes to qr_code, followed by querying until it is settled. */
-QEVOPAY_API const char* PrepayService(const char* pay_type, const char* merchant_no,
-                                      const char* terminal_id, const char* terminal_trace,
-                                      const char* terminal_time, const char* total_fee,
-                                      const char* order_body, const char* notify_url,
-                                      const char* attach, const char* goods_detail,
-                                      const char* access_token, const char* base_address,
-                                      char* qr_code);
+QEVOPAY_API const char* QEVOPAY_CALL PrepayService(
+    const char* pay_type, const char* merchant_no, const char* terminal_id,
+    const char* terminal_trace, const char* terminal_time, const char* total_fee,
+    const char* order_body, const char* notify_url, const char* attach, const char* goods_detail,
+    const char* access_token, const char* base_address, char* qr_code);
 
 #ifdef __cplusplus
 }

@@ -32,10 +32,11 @@ OperationValues Common(const char* merchant_no, const char* terminal_id, const c
 
 extern "C" {
 
-const char* BarcodePay(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
-                       const char* terminal_time, const char* auth_no, const char* total_fee,
-                       const char* goods_detail, const char* access_token,
-                       const char* base_address) {
+const char* QEVOPAY_CALL BarcodePay(const char* merchant_no, const char* terminal_id,
+                                    const char* terminal_trace, const char* terminal_time,
+                                    const char* auth_no, const char* total_fee,
+                                    const char* goods_detail, const char* access_token,
+                                    const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
@@ -46,11 +47,12 @@ const char* BarcodePay(const char* merchant_no, const char* terminal_id, const c
   });
 }
 
-const char* PrePay(const char* pay_type, const char* merchant_no, const char* terminal_id,
-                   const char* terminal_trace, const char* terminal_time, const char* total_fee,
-                   const char* order_body, const char* notify_url, const char* attach,
-                   const char* /*goods_detail: not sent*/, const char* access_token,
-                   const char* base_address) {
+const char* QEVOPAY_CALL PrePay(const char* pay_type, const char* merchant_no,
+                                const char* terminal_id, const char* terminal_trace,
+                                const char* terminal_time, const char* total_fee,
+                                const char* order_body, const char* notify_url, const char* attach,
+                                const char* /*goods_detail: not sent*/, const char* access_token,
+                                const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
@@ -63,10 +65,11 @@ const char* PrePay(const char* pay_type, const char* merchant_no, const char* te
   });
 }
 
-const char* Refund(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
-                   const char* terminal_time, const char* refund_fee, const char* out_trade_no,
-                   const char* pay_trace, const char* pay_time, const char* access_token,
-                   const char* base_address) {
+const char* QEVOPAY_CALL Refund(const char* merchant_no, const char* terminal_id,
+                                const char* terminal_trace, const char* terminal_time,
+                                const char* refund_fee, const char* out_trade_no,
+                                const char* pay_trace, const char* pay_time,
+                                const char* access_token, const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
@@ -78,9 +81,11 @@ const char* Refund(const char* merchant_no, const char* terminal_id, const char*
   });
 }
 
-const char* Query(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
-                  const char* terminal_time, const char* pay_trace, const char* pay_time,
-                  const char* out_trade_no, const char* access_token, const char* base_address) {
+const char* QEVOPAY_CALL Query(const char* merchant_no, const char* terminal_id,
+                               const char* terminal_trace, const char* terminal_time,
+                               const char* pay_trace, const char* pay_time,
+                               const char* out_trade_no, const char* access_token,
+                               const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
@@ -91,9 +96,11 @@ const char* Query(const char* merchant_no, const char* terminal_id, const char* 
   });
 }
 
-const char* CancelPay(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
-                      const char* terminal_time, const char* out_trade_no, const char* pay_trace,
-                      const char* pay_time, const char* access_token, const char* base_address) {
+const char* QEVOPAY_CALL CancelPay(const char* merchant_no, const char* terminal_id,
+                                   const char* terminal_trace, const char* terminal_time,
+                                   const char* out_trade_no, const char* pay_trace,
+                                   const char* pay_time, const char* access_token,
+                                   const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
@@ -104,9 +111,11 @@ const char* CancelPay(const char* merchant_no, const char* terminal_id, const ch
   });
 }
 
-const char* ClosePay(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
-                     const char* terminal_time, const char* out_trade_no, const char* pay_trace,
-                     const char* pay_time, const char* access_token, const char* base_address) {
+const char* QEVOPAY_CALL ClosePay(const char* merchant_no, const char* terminal_id,
+                                  const char* terminal_trace, const char* terminal_time,
+                                  const char* out_trade_no, const char* pay_trace,
+                                  const char* pay_time, const char* access_token,
+                                  const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
@@ -117,10 +126,11 @@ const char* ClosePay(const char* merchant_no, const char* terminal_id, const cha
   });
 }
 
-const char* PayService(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
-                       const char* terminal_time, const char* auth_no, const char* total_fee,
-                       const char* goods_detail, const char* access_token,
-                       const char* base_address) {
+const char* QEVOPAY_CALL PayService(const char* merchant_no, const char* terminal_id,
+                                    const char* terminal_trace, const char* terminal_time,
+                                    const char* auth_no, const char* total_fee,
+                                    const char* goods_detail, const char* access_token,
+                                    const char* base_address) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
@@ -131,11 +141,13 @@ const char* PayService(const char* merchant_no, const char* terminal_id, const c
   });
 }
 
-const char* PrepayService(const char* pay_type, const char* merchant_no, const char* terminal_id,
-                          const char* terminal_trace, const char* terminal_time,
-                          const char* total_fee, const char* order_body, const char* notify_url,
-                          const char* attach, const char* goods_detail, const char* access_token,
-                          const char* base_address, char* qr_code) {
+const char* QEVOPAY_CALL PrepayService(const char* pay_type, const char* merchant_no,
+                                       const char* terminal_id, const char* terminal_trace,
+                                       const char* terminal_time, const char* total_fee,
+                                       const char* order_body, const char* notify_url,
+                                       const char* attach, const char* goods_detail,
+                                       const char* access_token, const char* base_address,
+                                       char* qr_code) {
   return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);

@@ -9,7 +9,7 @@
 namespace qevopay {
 
 LocalText::LocalText(std::string_view utf8) {
-  const std::string gbk = Utf8ToGbk(utf8);
+  const std::string gbk = Utf8ToOwnGbk(utf8);
   size_ = std::min(gbk.size(), kCapacity - 1);
   std::memcpy(gbk_, gbk.data(), size_);
   gbk_[size_] = '\0';

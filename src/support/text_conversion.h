@@ -1,6 +1,7 @@
-// Conversions between GBK (code page 936), the callers' character set, and UTF-8, the
-// gateway's. None of them fails: a fault in the input becomes a substitute and the
-// conversion goes on. Each stops at the text's first NUL.
+// Conversions between the local character set, the callers', and UTF-8, the gateway's. The
+// local character set is GBK (code page 936) on POSIX systems and the system's ANSI code page
+// on Windows (936 on a Chinese-language system). None of them fails: a fault in the input
+// becomes a substitute and the conversion goes on. Each stops at the text's first NUL.
 #pragma once
 
 #include <cstddef>
@@ -12,12 +13,16 @@ namespace qevopay {
 // The largest piece JsonUtf8ToGbk keeps before converting it.
 inline constexpr std::size_t kJsonPieceLimit = 4095;
 
-// GBK to UTF-8; each byte that starts no valid GBK character becomes U+FFFD.
+// Local to UTF-8; with iconv each byte that starts no valid GBK character becomes U+FFFD, on
+// Windows invalid input becomes what the system's conversion makes of it.
 std::string GbkToUtf8(std::string_view gbk);
 
-// UTF-8 to GBK; each byte outside a valid UTF-8 sequence becomes "?", and so does each
-// character that GBK cannot hold.
+// UTF-8 to local; each byte outside a valid UTF-8 sequence becomes "?" (with iconv), and so does
+// each character that the local character set cannot hold.
 std::string Utf8ToGbk(std::string_view utf8);
+
+// UTF-8 to GBK whatever the system's code page: the library's own texts are GBK bytes.
+std::string Utf8ToOwnGbk(std::string_view utf8);
 
 // The piece of `text` from its first "{" at or after `search_from` to the brace that closes
 // that object (string values and their escapes read as JSON does), or to the end of the text

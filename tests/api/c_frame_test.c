@@ -4,40 +4,14 @@
  *
  * Usage: c_frame_test [port]. Without a port the program takes a loopback port that refuses
  * connections itself. Exits 0 when every check holds. */
-#define _POSIX_C_SOURCE 200809L
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include "api/refused_port.h"
 #include "qevopay.h"
 
 static int failures = 0;
-
-/* A loopback port that is bound but never listened on, so a connection to it is refused. The
- * socket stays open until the program ends, so that nothing else can take the port meanwhile.
- * Returns the port, or -1. */
-static int TakeRefusedPort(int* socket_out) {
-  struct sockaddr_in address;
-  socklen_t length = sizeof address;
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (bind(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
-      getsockname(fd, (struct sockaddr*)&address, &length) != 0) {
-    close(fd);
-    return -1;
-  }
-  *socket_out = fd;
-  return ntohs(address.sin_port);
-}
 
 static int IsBlankAnswer(const char* answer) {
   size_t i;
@@ -64,7 +38,6 @@ static void Check(const char* name, const char* answer, int blank_allowed) {
 }
 
 int main(int argc, char** argv) {
-  int held_socket = -1;
   int port = -1;
   char base_address[64];
   char qr_code[65];
@@ -74,7 +47,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     port = atoi(argv[1]);
   } else {
-    port = TakeRefusedPort(&held_socket);
+    port = TakeRefusedPort();
   }
   if (port <= 0 || port > 65535) {
     fprintf(stderr, "FAIL no usable port\n");
@@ -128,7 +101,6 @@ int main(int argc, char** argv) {
     ++failures;
   }
 
-  if (held_socket >= 0) close(held_socket);
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

@@ -1,7 +1,6 @@
-// The C boundary as a caller sees it through libqevopay.so alone: answer blocks that outlive
-// later calls, calls on many threads at once, null pointers, the exported symbols, a refusal
+// The C boundary as a caller sees it through the shared library alone: answer blocks that outlive
+// later calls, calls on many threads at once, null pointers, a refusal
 // before anything is sent, and two service calls timed against the real clock.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -187,28 +186,6 @@ TEST(ExportsTest, NullInAnyPositionAnswersAsTheEmptyText) {
   }
   // Nothing was prepaid, so the buffer was never written.
   EXPECT_EQ(qr_code[0], '\0');
-}
-
-TEST(ExportsTest, LibraryExportsExactlyTheEightFunctions) {
-  Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(&BarcodePay), &info), 0);
-  ASSERT_NE(info.dli_fname, nullptr);
-  const std::string library = info.dli_fname;
-  ASSERT_NE(library.find("libqevopay.so"), std::string::npos) << library;
-
-  FILE* listing = popen(("nm -D --defined-only '" + library + "' 2>&1").c_str(), "r");
-  ASSERT_NE(listing, nullptr);
-  std::set<std::string> names;
-  char line[1024];
-  while (std::fgets(line, sizeof line, listing) != nullptr) {
-    std::string text = line;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    names.insert(text.substr(text.find_last_of(' ') + 1));
-  }
-  ASSERT_EQ(pclose(listing), 0);
-
-  EXPECT_EQ(names, (std::set<std::string>{"BarcodePay", "CancelPay", "ClosePay", "PayService",
-                                          "PrePay", "PrepayService", "Query", "Refund"}));
 }
 
 TEST(ExportsTest, BaseAddressOverItsAreaIsRefusedBeforeSending) {

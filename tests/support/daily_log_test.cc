@@ -36,12 +36,27 @@ std::string ReadFile(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// `text` as a day file holds it: each line feed as the platform stores it ("\r\n" on Windows).
+std::string Stored(const std::string& text) {
+  std::string stored;
+  for (const char c : text) {
+    if (c == '\n') {
+      stored += kStoredLineEnd;
+    } else {
+      stored += c;
+    }
+  }
+  return stored;
+}
+
 // A fake platform whose log root lies at a path of the test's choosing below the fake's own
-// folder (removed with it).
+// folder (removed with it), written with the platform's own separators.
 class RootedPlatform : public FakePlatform {
  public:
   explicit RootedPlatform(const std::string& below) {
-    root_ = fs::path(FakePlatform::LogRoot()).parent_path().string() + below;
+    root_ = (fs::path(FakePlatform::LogRoot()).parent_path() / fs::path(below).relative_path())
+                .make_preferred()
+                .string();
   }
   const std::string& LogRoot() override { return root_; }
   fs::path base() const { return fs::path(root_).parent_path(); }
@@ -58,7 +73,7 @@ TEST(WriteLog, MissingRootIsMadeAndTheLineLandsInTheDayFile) {
   WriteLog("[x] ------ first\n");
 
   const fs::path file = fs::path(platform.LogRoot()) / "202403" / "20240305.log";
-  EXPECT_EQ(ReadFile(file), "[x] ------ first\n");
+  EXPECT_EQ(ReadFile(file), Stored("[x] ------ first\n"));
   EXPECT_EQ(platform.LogLines(), std::vector<std::string>{"[x] ------ first"});
 }
 
@@ -68,7 +83,7 @@ TEST(WriteLog, EveryMissingLevelOfADeepRootIsMadeTopDown) {
 
   WriteLog("line\n");
 
-  EXPECT_EQ(ReadFile(platform.LogRoot() + "/202311/20231130.log"), "line\n");
+  EXPECT_EQ(ReadFile(fs::path(platform.LogRoot()) / "202311" / "20231130.log"), Stored("line\n"));
 }
 
 TEST(WriteLog, AppendsAndKeepsWhatTheFileHolds) {
@@ -81,7 +96,7 @@ TEST(WriteLog, AppendsAndKeepsWhatTheFileHolds) {
   WriteLog("second\n");
   WriteLog(Gbk("第三\n"));
 
-  EXPECT_EQ(ReadFile(folder / "20240305.log"), "old line\nsecond\n" + Gbk("第三\n"));
+  EXPECT_EQ(ReadFile(folder / "20240305.log"), "old line\n" + Stored("second\n" + Gbk("第三\n")));
 }
 
 TEST(WriteLog, NewDayAndNewMonthGetTheirOwnFiles) {
@@ -94,9 +109,9 @@ TEST(WriteLog, NewDayAndNewMonthGetTheirOwnFiles) {
   WriteLog("next day\n");
 
   const fs::path root = platform.LogRoot();
-  EXPECT_EQ(ReadFile(root / "202401" / "20240131.log"), "january\n");
-  EXPECT_EQ(ReadFile(root / "202402" / "20240201.log"), "february\n");
-  EXPECT_EQ(ReadFile(root / "202402" / "20240202.log"), "next day\n");
+  EXPECT_EQ(ReadFile(root / "202401" / "20240131.log"), Stored("january\n"));
+  EXPECT_EQ(ReadFile(root / "202402" / "20240201.log"), Stored("february\n"));
+  EXPECT_EQ(ReadFile(root / "202402" / "20240202.log"), Stored("next day\n"));
 }
 
 TEST(WriteLog, AddsNoLineFeedOfItsOwn) {
@@ -245,7 +260,7 @@ TEST(WriteLogLine, WritesTheFormattedLine) {
   platform.SetNow(At(2024, 12, 31, 23, 59, 58, 7));
   WriteLogLine(512, LocalText("[%s] ------ 字段缺失:%s\n"), "result_code");
   EXPECT_EQ(ReadFile(fs::path(platform.LogRoot()) / "202412" / "20241231.log"),
-            "[2024-12-31 23:59:58.007] ------ " + Gbk("字段缺失:result_code") + "\n");
+            Stored("[2024-12-31 23:59:58.007] ------ " + Gbk("字段缺失:result_code") + "\n"));
   EXPECT_EQ(platform.LogMessages(), std::vector<std::string>{Gbk("字段缺失:result_code")});
 }
 

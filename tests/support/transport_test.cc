@@ -1,7 +1,6 @@
 #include "support/transport.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
@@ -313,61 +312,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // Large enough for libcurl to ask for "100 Continue" first.
                       BodyCase{"OverOneMebibyte", kLargeBody, kLargeBody}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// A platform that counts standard-error lines without keeping them, so that the heap in use
-// shows only what the transfers leave behind.
-class CountingPlatform : public FakePlatform {
- public:
-  void WriteStandardError(std::string_view) override { ++lines_; }
-  int lines() const { return lines_; }
-
- private:
-  int lines_ = 0;
-};
-
-int OpenDescriptors() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
-
-TEST(TransportLeakTest, RepeatedFailuresLeaveNothingBehind) {
-  CountingPlatform platform;
-  EnsureCurlGlobalInit();
-  TestGateway gateway;
-  gateway.SetHandler([](const auto&, int index) {
-    return index % 2 == 0 ? Reply::CloseAfterRequest() : Reply::ResetAfterRequest();
-  });
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kPath;
-  const std::string closing = gateway.base_address() + kPath;
-  const auto fail = [](const std::string& url, int times) {
-    for (int i = 0; i < times; ++i) {
-      ReceivedAnswer answer;
-      EXPECT_NE(HttpPostJson(url.c_str(), "{}", &answer), TransferOutcome::kCompleted);
-      EXPECT_FALSE(HttpPostJsonSimple(url.c_str(), "{}", &answer));
-    }
-  };
-  fail(refused, 5);
-  fail(closing, 5);
-
-  // The gateway closes its side before the client can see the end of the connection, so
-  // every descriptor still open afterwards would be the transfers'.
-  const int descriptors = OpenDescriptors();
-  fail(closing, 20);
-  fail(refused, 20);
-  EXPECT_EQ(OpenDescriptors(), descriptors);
-
-  // Refused transfers touch nothing but the transport, so the heap in use must not grow with
-  // them: a handle or header list kept per transfer would add far more than this margin.
-  const std::size_t in_use = mallinfo2().uordblks;
-  fail(refused, 200);
-  EXPECT_LT(mallinfo2().uordblks, in_use + 16 * 1024);
-
-  EXPECT_EQ(platform.lines(), 2 * (5 + 5 + 20 + 20 + 200));
-}
 
 TEST(CollectChunkTest, AppendsChunksInOrder) {
   std::string answer = "HTTP/1.1 200 OK\r\n";

@@ -1,21 +1,35 @@
 #include "testing/fake_platform.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
+#include "support/daily_log.h"
 #include "support/text_conversion.h"
 
 namespace qevopay::testing {
+namespace {
 
-FakePlatform::FakePlatform() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qevopay-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  log_root_ = pattern + "/log";
+// A new folder of its own below the system's temporary folder.
+std::filesystem::path MakeScratchFolder() {
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("qevopay-test-" + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(folder, error)) return folder;
+  }
+  throw std::runtime_error("no scratch folder could be made");
+}
+
+}  // namespace
+
+FakePlatform::FakePlatform() : log_root_((MakeScratchFolder() / "log").string()) {
   SetPlatform(this);
 }
 
@@ -101,8 +115,16 @@ std::vector<std::string> FakePlatform::LogLines() const {
   std::vector<std::string> lines;
   for (const auto& file : files) {
     std::ifstream in(file, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find(kStoredLineEnd, start);
+      if (end == std::string::npos) {
+        lines.push_back(text.substr(start));
+        break;
+      }
+      lines.push_back(text.substr(start, end - start));
+      start = end + kStoredLineEnd.size();
+    }
   }
   return lines;
 }

@@ -1,14 +1,6 @@
 #include "testing/test_gateway.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +10,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/sockets.h"
+
 namespace qevopay::testing {
 namespace {
+
+using sockets::Handle;
 
 // A request head larger than this is not read on; the connection is dropped.
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
@@ -80,24 +76,14 @@ std::string ResponseHead(int status, const std::vector<std::string>& headers,
 }
 
 // Sends every byte, or gives up when the peer is gone or the socket was shut down.
-bool SendAll(int fd, const char* data, std::size_t length) {
+bool SendAll(Handle fd, const char* data, std::size_t length) {
   while (length > 0) {
-    const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const long sent = sockets::Send(fd, data, length);
+    if (sent < 0) return false;
     data += sent;
     length -= static_cast<std::size_t>(sent);
   }
   return true;
-}
-
-void Reset(int fd) {
-  linger abortive{};
-  abortive.l_onoff = 1;
-  abortive.l_linger = 0;
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
 }
 
 }  // namespace
@@ -196,80 +182,66 @@ Reply Reply::Endless() {
   return reply;
 }
 
-// Everything the accept thread and the connection threads share. The stop pipe's read end
-// becomes readable, for good, once the gateway stops, so every poll below wakes on it.
+// Everything the accept thread and the connection threads share. The stop signal is raised,
+// for good, once the gateway stops, so every wait below wakes on it.
 struct TestGateway::State {
   struct Connection {
     std::thread thread;
     std::atomic<bool> done{false};
   };
 
-  int listener = -1;
-  int stop_read = -1;
-  int stop_write = -1;
+  Handle listener = sockets::kInvalid;
+  sockets::StopSignal stop;
   std::thread acceptor;
 
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   bool stopping = false;
-  std::set<int> open_sockets;  // accepted and not yet closed
+  std::set<Handle> open_sockets;  // accepted and not yet closed
   std::vector<RecordedRequest> requests;
   std::deque<Reply> queued;
   Handler handler;
   std::list<Connection> connections;  // touched only by the accept thread and the destructor
 
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(Handle fd);
 
   // Waits until `fd` is readable or the gateway stops; false on stop or after `timeout_ms`
   // (negative: no limit).
-  bool WaitReadable(int fd, int timeout_ms) const;
+  bool WaitReadable(Handle fd, int timeout_ms) const;
   // Waits `milliseconds` unless the gateway stops first; false on stop.
   bool Wait(int milliseconds) const;
 
   // Reads one request; false when the client went away or the gateway stopped first.
-  bool ReadRequest(int fd, RecordedRequest* request);
+  bool ReadRequest(Handle fd, RecordedRequest* request);
   // Records a request read in full and decides its reply.
   Reply Record(RecordedRequest request);
   // A reply queued for a connection not yet read from (only kResetBeforeRequest is taken).
   bool TakeResetBeforeRequest();
 
-  void Close(int fd, bool reset);
-  void CloseAfterResponse(int fd);
+  void Close(Handle fd, bool reset);
+  void CloseAfterResponse(Handle fd);
 };
 
-bool TestGateway::State::WaitReadable(int fd, int timeout_ms) const {
-  pollfd watched[2] = {{fd, POLLIN, 0}, {stop_read, POLLIN, 0}};
-  for (;;) {
-    const int ready = poll(watched, 2, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (ready == 0) return false;
-    if (watched[1].revents != 0) return false;
-    return true;
-  }
+bool TestGateway::State::WaitReadable(Handle fd, int timeout_ms) const {
+  return sockets::WaitReadable(fd, stop, timeout_ms) == sockets::Wait::kReadable;
 }
 
 bool TestGateway::State::Wait(int milliseconds) const {
-  pollfd watched = {stop_read, POLLIN, 0};
-  for (;;) {
-    const int ready = poll(&watched, 1, milliseconds);
-    if (ready < 0 && errno == EINTR) continue;
-    return ready == 0;
-  }
+  return sockets::WaitReadable(sockets::kInvalid, stop, milliseconds) == sockets::Wait::kTimedOut;
 }
 
-bool TestGateway::State::ReadRequest(int fd, RecordedRequest* request) {
+bool TestGateway::State::ReadRequest(Handle fd, RecordedRequest* request) {
   std::string received;
   std::size_t head_end = std::string::npos;
-  char buffer[16 * 1024];
+  // Large reads, so that a body of megabytes takes few waits and reads (each a round trip
+  // to the Wine server under Wine).
+  std::vector<char> buffer(256 * 1024);
   const auto read_more = [&]() {
     if (!WaitReadable(fd, -1)) return false;
-    const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    const long got = sockets::Receive(fd, buffer.data(), buffer.size());
     if (got <= 0) return false;
-    received.append(buffer, static_cast<std::size_t>(got));
+    received.append(buffer.data(), static_cast<std::size_t>(got));
     return true;
   };
 
@@ -346,27 +318,27 @@ bool TestGateway::State::TakeResetBeforeRequest() {
   return true;
 }
 
-void TestGateway::State::Close(int fd, bool reset) {
-  if (reset) Reset(fd);
+void TestGateway::State::Close(Handle fd, bool reset) {
+  if (reset) sockets::SetAbortiveClose(fd);
   {
     // Taken out of the set before it is closed, so the destructor never shuts down a number
     // that the system has handed out again.
     std::lock_guard<std::mutex> lock(mutex);
     open_sockets.erase(fd);
   }
-  close(fd);
+  sockets::Close(fd);
 }
 
-void TestGateway::State::CloseAfterResponse(int fd) {
-  shutdown(fd, SHUT_WR);
+void TestGateway::State::CloseAfterResponse(Handle fd) {
+  sockets::ShutdownWrite(fd);
   char buffer[4096];
   while (WaitReadable(fd, kLingerForClientCloseMs)) {
-    if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+    if (sockets::Receive(fd, buffer, sizeof buffer) <= 0) break;
   }
   Close(fd, false);
 }
 
-void TestGateway::State::Serve(int fd) {
+void TestGateway::State::Serve(Handle fd) {
   if (TakeResetBeforeRequest()) {
     Close(fd, true);
     return;
@@ -389,7 +361,7 @@ void TestGateway::State::Serve(int fd) {
       // Held until the client gives up or the gateway stops; what else arrives is dropped.
       char buffer[4096];
       while (WaitReadable(fd, -1)) {
-        if (recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+        if (sockets::Receive(fd, buffer, sizeof buffer) <= 0) break;
       }
       Close(fd, false);
       return;
@@ -437,12 +409,12 @@ void TestGateway::State::Serve(int fd) {
 void TestGateway::State::AcceptLoop() {
   for (;;) {
     if (!WaitReadable(listener, -1)) return;
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;  // the client went away between poll and accept, or EINTR
+    const Handle fd = sockets::Accept(listener);
+    if (fd == sockets::kInvalid) continue;  // the client went away between wait and accept
     {
       std::lock_guard<std::mutex> lock(mutex);
       if (stopping) {
-        close(fd);
+        sockets::Close(fd);
         return;
       }
       open_sockets.insert(fd);
@@ -465,27 +437,12 @@ void TestGateway::State::AcceptLoop() {
 }
 
 TestGateway::TestGateway() : state_(std::make_shared<State>()) {
-  int stop_pipe[2];
-  if (pipe2(stop_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  state_->stop_read = stop_pipe[0];
-  state_->stop_write = stop_pipe[1];
-
-  state_->listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (state_->listener < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(state_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(state_->listener, 128) != 0 ||
-      getsockname(state_->listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(state_->listener);
-    close(state_->stop_read);
-    close(state_->stop_write);
+  if (!sockets::MakeStopSignal(&state_->stop)) throw std::runtime_error("no stop signal");
+  state_->listener = sockets::BindLoopback(true, &port_);
+  if (state_->listener == sockets::kInvalid) {
+    sockets::CloseStopSignal(state_->stop);
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(address.sin_port);
   state_->acceptor = std::thread([state = state_.get()] { state->AcceptLoop(); });
 }
 
@@ -494,16 +451,13 @@ TestGateway::~TestGateway() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->stopping = true;
     // Wakes a connection thread blocked in send() to a client that stopped reading.
-    for (const int fd : state_->open_sockets) shutdown(fd, SHUT_RDWR);
+    for (const Handle fd : state_->open_sockets) sockets::ShutdownBoth(fd);
   }
-  const char wake = 1;
-  while (write(state_->stop_write, &wake, 1) < 0 && errno == EINTR) {
-  }
+  sockets::RaiseStopSignal(state_->stop);
   state_->acceptor.join();
   for (auto& connection : state_->connections) connection.thread.join();
-  close(state_->listener);
-  close(state_->stop_read);
-  close(state_->stop_write);
+  sockets::Close(state_->listener);
+  sockets::CloseStopSignal(state_->stop);
 }
 
 std::string TestGateway::base_address() const {
@@ -541,18 +495,11 @@ int TestGateway::RefusedPort() {
   // Bound but never listening, and kept for the life of the process: a connection to it is
   // refused, and no other socket can take the port meanwhile.
   static const int port = [] {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      close(fd);
+    int bound = 0;
+    if (sockets::BindLoopback(false, &bound) == sockets::kInvalid) {
       throw std::runtime_error("cannot bind on 127.0.0.1");
     }
-    return static_cast<int>(ntohs(address.sin_port));
+    return bound;
   }();
   return port;
 }

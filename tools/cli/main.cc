@@ -1,9 +1,6 @@
 // qevopay: a cashier's command line over the library's eight functions, plus a reader of the
 // day's log. Texts are UTF-8 at the terminal and GBK at the library's boundary.
 #include <cjson/cJSON.h>
-#include <iconv.h>
-#include <qrencode.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "qevopay.h"
+#include "terminal.h"
 
 #ifndef QEVOPAY_LOG_ROOT
 #define QEVOPAY_LOG_ROOT "/var/log/qevoPay"
@@ -35,34 +33,6 @@ enum ExitStatus {
   kLibraryFailureAnswer = 3,
   kBlankAnswer = 4,
 };
-
-// iconv with the library's substitutes: "?" for what the target cannot hold.
-std::string Convert(const std::string& text, const char* to, const char* from) {
-  iconv_t descriptor = iconv_open(to, from);
-  if (descriptor == reinterpret_cast<iconv_t>(-1)) return text;
-  std::string out(text.size() * 3 + 4, '\0');
-  char* in_pointer = const_cast<char*>(text.data());
-  size_t in_left = text.size();
-  char* out_pointer = out.data();
-  size_t out_left = out.size();
-  while (in_left > 0) {
-    if (iconv(descriptor, &in_pointer, &in_left, &out_pointer, &out_left) !=
-        static_cast<size_t>(-1)) {
-      break;
-    }
-    if (out_left == 0) break;
-    *out_pointer++ = '?';
-    --out_left;
-    ++in_pointer;
-    --in_left;
-  }
-  iconv_close(descriptor);
-  out.resize(out.size() - out_left);
-  return out;
-}
-
-std::string ToGbk(const std::string& utf8) { return Convert(utf8, "CP936", "UTF-8"); }
-std::string ToUtf8(const std::string& gbk) { return Convert(gbk, "UTF-8", "CP936"); }
 
 enum class Function {
   kBarcodePay,
@@ -177,30 +147,6 @@ int ReportAnswer(const char* gbk_answer) {
     std::cout << answer << "\n";
   }
   return IsLibraryFailureAnswer(answer) ? kLibraryFailureAnswer : kGatewayAnswer;
-}
-
-void ShowQrCode(const std::string& text) {
-  std::cout << "QR code: " << text << "\n";
-  QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (code == nullptr) return;
-  const int size = code->width;
-  const int quiet = 2;
-  const auto dark = [&](int x, int y) {
-    if (x < 0 || y < 0 || x >= size || y >= size) return false;
-    return (code->data[y * size + x] & 1) != 0;
-  };
-  // Two modules per character cell, light on dark terminals: a dark module is a blank.
-  for (int y = -quiet; y < size + quiet; y += 2) {
-    std::string row;
-    for (int x = -quiet; x < size + quiet; ++x) {
-      const bool top = !dark(x, y);
-      const bool bottom = !dark(x, y + 1);
-      row += top && bottom ? "█" : top ? "▀" : bottom ? "▄" : " ";
-    }
-    std::cout << row << "\n";
-  }
-  std::cout.flush();
-  QRcode_free(code);
 }
 
 const char* Call(Function function, const std::vector<const char*>& a, char* qr_code) {
@@ -347,19 +293,13 @@ int RunLog(std::map<std::string, std::string> options) {
     std::cerr << "qevopay log: unknown option --" << options.begin()->first << " (see --help)\n";
     return kUsageError;
   }
-  if (date.empty()) {
-    const time_t now = std::time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y%m%d", &local);
-    date = text;
-  }
+  if (date.empty()) date = TodayText();
   if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string::npos) {
     std::cerr << "qevopay log: --date wants yyyymmdd\n";
     return kUsageError;
   }
-  const std::string path = root + "/" + date.substr(0, 6) + "/" + date + ".log";
+  const std::string path =
+      root + kPathSeparator + date.substr(0, 6) + kPathSeparator + date + ".log";
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     std::cerr << "qevopay log: no log file " << path << "\n";
@@ -375,7 +315,13 @@ int RunLog(std::map<std::string, std::string> options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
+  std::vector<std::string> arguments = StartTerminal(raw_argc, raw_argv);
+  std::vector<char*> pointers;
+  for (std::string& argument : arguments) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  const int argc = static_cast<int>(arguments.size());
+  char** argv = pointers.data();
   if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
     PrintMainHelp();
     return argc < 2 ? kUsageError : kGatewayAnswer;

@@ -1,0 +1,23 @@
+# The Windows build (scripts/windows.sh): libcurl and cJSON built static from Debian's source
+# packages, found through CMAKE_PREFIX_PATH, under the names the POSIX build gets from
+# pkg-config. Everything is linked statically (the C++ runtime, libgcc and winpthread too), so
+# the DLL and the programs need nothing beside Windows' own DLLs.
+find_package(CURL CONFIG REQUIRED)
+find_package(cJSON CONFIG REQUIRED)
+
+add_library(PkgConfig::CURL INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::CURL INTERFACE CURL::libcurl)
+# cJSON's header marks every function dllexport unless its users hide its symbols too.
+add_library(PkgConfig::CJSON INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::CJSON INTERFACE cjson)
+target_compile_definitions(PkgConfig::CJSON INTERFACE CJSON_HIDE_SYMBOLS)
+# CoCreateGuid.
+add_library(PkgConfig::UUID INTERFACE IMPORTED)
+target_link_libraries(PkgConfig::UUID INTERFACE ole32)
+
+add_link_options(-static)
+# The Windows log root is built in (d:\qevoPay\log); the command line and the tests read the
+# library's lines there (Windows takes "/" as well, which needs no escape in a C string).
+set(QEVOPAY_LOG_ROOT "d:/qevoPay/log" CACHE STRING "" FORCE)
+# Windows finds a program's DLLs beside it: every program and the DLL land in one folder.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

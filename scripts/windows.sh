@@ -1,0 +1,269 @@
+#!/usr/bin/env bash
+# The Windows build: qevopay.dll, qevopay.exe and the tests for x86_64 and i686, cross-built
+# with MinGW-w64 against static libcurl (Schannel) and cJSON built from Debian's own source
+# packages, then the tests run under Wine through CTest.
+#
+#   scripts/windows.sh           installs what is missing, builds both targets, runs the tests
+#   scripts/windows.sh package   the same, then makes the two archives in build-windows/dist
+#
+# Everything lands in build-windows/ (QEVOPAY_WINDOWS_DIR), the dependencies cached there by
+# their source versions, so a second run rebuilds only what changed.
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+root=$PWD
+out=${QEVOPAY_WINDOWS_DIR:-$root/build-windows}
+linux_build=$(realpath -m "${QEVOPAY_BUILD_DIR:-build}")
+jobs=$(nproc)
+targets=(x86_64 i686)
+apt_lock=(-o DPkg::Lock::Timeout=600)
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+install_packages() {
+  local packages=(
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 dpkg-dev
+    locales zip unzip cmake libgtest-dev llvm
+    # Their source versions are the ones built for Windows.
+    libcurl4-openssl-dev libcjson-dev
+  )
+  local missing=()
+  for package in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  [ "${#missing[@]}" -gt 0 ] || return 0
+  # wine32 is an i386 package.
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+  $sudo apt-get "${apt_lock[@]}" update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${apt_lock[@]}" install -y -q \
+    --no-install-recommends "${missing[@]}"
+}
+
+# Wine takes its ANSI code page from the locale: zh_CN.UTF-8 gives 936, en_US.UTF-8 1252.
+ensure_locales() {
+  local wanted=(zh_CN.UTF-8 en_US.UTF-8) missing=0
+  for name in "${wanted[@]}"; do
+    locale -a | grep -qix "${name/UTF-8/utf8}" || missing=1
+  done
+  [ "$missing" -eq 1 ] || return 0
+  for name in "${wanted[@]}"; do
+    grep -q "^$name UTF-8" /etc/locale.gen 2>/dev/null ||
+      echo "$name UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
+  done
+  $sudo locale-gen >/dev/null
+}
+
+# deb-src entries made from the machine's own apt sources, kept in a list and a state folder of
+# their own so that the system's package lists stay untouched.
+apt_src_options=()
+make_source_lists() {
+  local apt_dir=$out/deps/apt
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  local list=$apt_dir/sources.list
+  : >"$list.new"
+  local file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    # deb822: each stanza of Types: deb becomes a one-line deb-src entry per URI and suite.
+    awk '
+      function flush() {
+        if (deb && uris != "" && suites != "") {
+          n = split(uris, u, " "); m = split(suites, s, " ")
+          for (i = 1; i <= n; i++) for (j = 1; j <= m; j++)
+            printf "deb-src %s%s %s %s\n", signed, u[i], s[j], components
+        }
+        deb = 0; uris = ""; suites = ""; components = ""; signed = ""
+      }
+      /^[[:space:]]*$/ { flush(); next }
+      /^#/ { next }
+      tolower($1) == "types:" { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+      tolower($1) == "uris:" { $1 = ""; uris = $0 }
+      tolower($1) == "suites:" { $1 = ""; suites = $0 }
+      tolower($1) == "components:" { $1 = ""; components = $0 }
+      tolower($1) == "signed-by:" { signed = "[signed-by=" $2 "] " }
+      END { flush() }' "$file" >>"$list.new"
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$file" >>"$list.new"
+  done
+  [ -s "$list.new" ] || { echo "no deb entries in the apt sources" >&2; exit 1; }
+  mv "$list.new" "$list"
+  apt_src_options=(
+    -o Dir::Etc::sourcelist="$list" -o Dir::Etc::sourceparts=-
+    -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache"
+    -o APT::Sandbox::User=root
+  )
+}
+
+# Unpacks the Debian source of the package that `binary` was built from, at that version, and
+# stores its folder in the variable named `result` (no subshell, so the source lists are made
+# and updated once).
+fetch_source() {
+  local binary=$1 result=$2 name version
+  name=$(dpkg-query -W -f='${source:Package}' "$binary")
+  version=$(dpkg-query -W -f='${source:Version}' "$binary")
+  local dir=$out/deps/src/$name-$version
+  if [ ! -f "$dir/.unpacked" ]; then
+    if [ "${#apt_src_options[@]}" -eq 0 ]; then
+      make_source_lists
+      apt-get "${apt_src_options[@]}" update -q >/dev/null
+    fi
+    rm -rf "$dir" "$out/deps/src/download-$name"
+    mkdir -p "$out/deps/src/download-$name"
+    (cd "$out/deps/src/download-$name" &&
+      apt-get "${apt_src_options[@]}" source --download-only -q "$name=$version" >/dev/null &&
+      dpkg-source -x --no-copy --no-check ./*.dsc "$dir" >/dev/null)
+    rm -rf "$out/deps/src/download-$name"
+    touch "$dir/.unpacked"
+  fi
+  printf -v "$result" '%s' "$dir"
+}
+
+toolchain() { echo "$root/cmake/mingw-w64-$1.cmake"; }
+
+# Builds and installs one dependency for `arch` from its unpacked source with CMake, once per
+# source version; prints the install prefix.
+build_dependency() {
+  local arch=$1 source=$2 version=${2##*/}
+  shift 2
+  local prefix=$out/deps/$arch/$version work=$out/deps/$arch/build-$version
+  if [ ! -f "$prefix/.built" ]; then
+    rm -rf "$prefix" "$work"
+    cmake -S "$source" -B "$work" -G "Unix Makefiles" -Wno-dev \
+      -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+    cmake --build "$work" -j"$jobs" >/dev/null
+    cmake --install "$work" >/dev/null
+    rm -rf "$work"
+    touch "$prefix/.built"
+  fi
+  echo "$prefix"
+}
+
+# cJSON: static, its symbols hidden (otherwise its header marks every function dllexport).
+cjson_options=(
+  -DBUILD_SHARED_AND_STATIC_LIBS=OFF -DENABLE_HIDDEN_SYMBOLS=ON -DENABLE_PUBLIC_SYMBOLS=OFF
+  -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF -DENABLE_TARGET_EXPORT=ON
+  -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
+)
+# libcurl: static, TLS by Schannel, HTTP and HTTPS only, nothing else linked in.
+curl_options=(
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF
+  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
+  -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
+)
+
+build_dependencies() {
+  local curl_source cjson_source arch
+  fetch_source libcurl4-openssl-dev curl_source
+  fetch_source libcjson-dev cjson_source
+  for arch in "${targets[@]}"; do
+    (
+      cjson=$(build_dependency "$arch" "$cjson_source" "${cjson_options[@]}")
+      curl=$(build_dependency "$arch" "$curl_source" "${curl_options[@]}")
+      echo "$cjson;$curl" >"$out/deps/$arch/prefix-path"
+    ) &
+  done
+  wait_all
+}
+
+# Waits for every background job and fails if one of them failed.
+wait_all() {
+  local failed=0 job
+  for job in $(jobs -p); do wait "$job" || failed=1; done
+  [ "$failed" -eq 0 ]
+}
+
+build_target() {
+  local arch=$1
+  cmake -S . -B "$out/$arch" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
+    -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=ON >/dev/null
+  cmake --build "$out/$arch" -j"$jobs"
+}
+
+# The Wine prefix, its server started before the tests and stopped after (its helper
+# processes would otherwise hold the first test's output open), and drive d: mapped to a
+# scratch folder. Programs under Wine run with the ANSI code page 936 (wine_locale).
+export WINEPREFIX=$out/wine WINEDEBUG=-all
+wine_locale=(env LC_ALL=zh_CN.UTF-8)
+wineserver=/usr/lib/wine/wineserver
+start_wine() {
+  mkdir -p "$WINEPREFIX" "$out/drive-d"
+  # A server left from an earlier run would refuse the new one's start.
+  stop_wine
+  # Its own output (a list of what is left when it is stopped) goes nowhere.
+  "${wine_locale[@]}" "$wineserver" -p >/dev/null 2>&1
+  "${wine_locale[@]}" /usr/lib/wine/wine64 wineboot --init </dev/null >/dev/null 2>&1
+  ln -sfn "$out/drive-d" "$WINEPREFIX/dosdevices/d:"
+}
+stop_wine() {
+  "$wineserver" -k 2>/dev/null || true
+  "$wineserver" -w 2>/dev/null || true
+}
+
+run_tests() {
+  local arch status=0
+  for arch in "${targets[@]}"; do
+    echo "== tests of the $arch build under Wine"
+    # One wineserver serves every Wine process of the prefix, so many cases at once slow each
+    # other's sockets down towards the tests' transfer limits: at most 8 run at once. Now and
+    # then a Wine process fails to start, failing its case: each failed case gets one more run.
+    "${wine_locale[@]}" ctest --test-dir "$out/$arch" --output-on-failure \
+      -j"$((jobs < 8 ? jobs : 8))" --timeout 300 --repeat until-pass:2 || status=1
+  done
+  return $status
+}
+
+# The archives for Windows users: qevopay-<version>-win64.zip and -win32.zip.
+make_archives() {
+  local arch version name stage
+  mkdir -p "$out/dist"
+  for arch in "${targets[@]}"; do
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/$arch/CMakeCache.txt")
+    name=qevopay-$version-win64
+    [ "$arch" = i686 ] && name=qevopay-$version-win32
+    stage=$out/dist/$name
+    rm -rf "$stage" "$stage.zip"
+    mkdir -p "$stage"
+    cp "$out/$arch/bin/qevopay.dll" "$out/$arch/bin/qevopay.exe" "$out/$arch/bin/qevopay.lib" \
+      "$out/$arch/src/libqevopay.dll.a" include/qevopay.h docs/windows-callers.md "$stage/"
+    # The build keeps its debug information; the shipped programs need none.
+    "$arch-w64-mingw32-strip" --strip-debug "$stage/qevopay.dll" "$stage/qevopay.exe"
+    if [ "$arch" = i686 ]; then
+      cp src/api/qevopay.def "$stage/"
+    else
+      cp "$out/$arch/src/qevopay.def" "$stage/"
+    fi
+    (cd "$out/dist" && zip -qr "$name.zip" "$name")
+    rm -rf "$stage"
+    echo "$out/dist/$name.zip"
+  done
+}
+
+main() {
+  install_packages
+  ensure_locales
+  mkdir -p "$out"
+  build_dependencies
+  local arch
+  for arch in "${targets[@]}"; do build_target "$arch"; done
+  start_wine
+  trap stop_wine EXIT
+  run_tests
+  if [ "${1:-}" = package ]; then
+    # The archives' test runs against the simulator of the Linux build.
+    [ -x "$linux_build/tools/gateway-sim/qevopay-gateway" ] || bash scripts/setup.sh
+    local archive
+    for archive in $(make_archives); do
+      echo "== $archive under Wine against the simulator"
+      "${wine_locale[@]}" bash scripts/windows-archive-test.sh "$archive" "$linux_build"
+    done
+  fi
+}
+
+main "$@"

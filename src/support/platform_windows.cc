@@ -1,0 +1,64 @@
+// The real platform on Windows.
+// libcurl's header brings winsock2.h, which must come before windows.h.
+#include <curl/curl.h>
+#include <objbase.h>
+#include <windows.h>
+
+#include <cstdio>
+
+#include "support/no_destructor.h"
+#include "support/platform.h"
+
+namespace qevopay {
+namespace {
+
+class WindowsPlatform final : public Platform {
+ public:
+  LocalTime Now() override {
+    SYSTEMTIME local;
+    GetLocalTime(&local);
+    LocalTime now;
+    now.year = local.wYear;
+    now.month = local.wMonth;
+    now.day = local.wDay;
+    now.hour = local.wHour;
+    now.minute = local.wMinute;
+    now.second = local.wSecond;
+    now.millisecond = local.wMilliseconds;
+    return now;
+  }
+
+  void Pause(int milliseconds) override { Sleep(static_cast<DWORD>(milliseconds)); }
+
+  bool NewGuid(Guid* guid) override {
+    GUID made;
+    if (CoCreateGuid(&made) != S_OK) return false;
+    guid->data1 = made.Data1;
+    guid->data2 = made.Data2;
+    guid->data3 = made.Data3;
+    for (int i = 0; i < 8; ++i) guid->data4[i] = made.Data4[i];
+    return true;
+  }
+
+  const std::string& LogRoot() override { return log_root_; }
+
+  void WriteStandardError(std::string_view line) override {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
+  long TransferTimeoutSeconds() override { return 20; }
+
+  void CurlGlobalInit() override { curl_global_init(CURL_GLOBAL_ALL); }
+
+ private:
+  const std::string log_root_ = "d:\\qevoPay\\log";
+};
+
+}  // namespace
+
+Platform& DefaultPlatform() {
+  static NoDestructor<WindowsPlatform> platform;
+  return *platform;
+}
+
+}  // namespace qevopay

@@ -1,0 +1,136 @@
+// The Windows platform behind the seam: day files below a drive with "\r\n" line ends, trace
+// numbers from CoCreateGuid, and the system's ANSI code page as the local character set.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "support/daily_log.h"
+#include "support/local_text.h"
+#include "support/text_conversion.h"
+#include "support/time_text.h"
+#include "testing/fake_platform.h"
+
+namespace qevopay {
+namespace {
+
+namespace fs = std::filesystem;
+using qevopay::testing::FakePlatform;
+using qevopay::testing::Gbk;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A log root three levels below the fake's own folder, which lies on a drive.
+class DeepRootPlatform : public FakePlatform {
+ public:
+  DeepRootPlatform()
+      : root_((fs::path(FakePlatform::LogRoot()).parent_path() / "qevoPay" / "deep" / "log")
+                  .string()) {}
+  const std::string& LogRoot() override { return root_; }
+
+ private:
+  std::string root_;
+};
+
+TEST(WindowsLog, EveryLevelBelowTheDriveIsMadeAndLinesEndInCrLf) {
+  DeepRootPlatform platform;
+  LocalTime now;
+  now.year = 2024;
+  now.month = 3;
+  now.day = 5;
+  platform.SetNow(now);
+  ASSERT_EQ(platform.LogRoot()[1], ':');
+  ASSERT_FALSE(fs::exists(platform.LogRoot()));
+
+  WriteLog("first\n");
+  WriteLog(Gbk("第二\n"));
+
+  // CreateDirectory makes one level only, so the month folder exists only if every level
+  // above it was made first.
+  const fs::path file = fs::path(platform.LogRoot()) / "202403" / "20240305.log";
+  EXPECT_EQ(ReadFile(file), "first\r\n" + Gbk("第二") + "\r\n");
+}
+
+TEST(WindowsLog, CreateDirChainTakesTheDriveAndBackslashes) {
+  FakePlatform platform;
+  const std::string base = fs::path(platform.LogRoot()).parent_path().string();
+  const std::string chain = base + "\\a\\b\\c";
+
+  CreateDirChain(chain);
+
+  EXPECT_TRUE(fs::is_directory(base + "\\a\\b\\c"));
+  EXPECT_EQ(std::string(kStoredLineEnd), "\r\n");
+}
+
+TEST(WindowsTraceNo, CoCreateGuidGivesTheMixedCaseForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string trace = NewTraceNo();
+    ASSERT_EQ(trace.size(), 32u);
+    for (std::size_t c = 0; c < trace.size(); ++c) {
+      const bool lower_group = c >= 12 && c < 16;
+      const char digit = trace[c];
+      ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(digit)) ||
+                  (lower_group ? (digit >= 'a' && digit <= 'f') : (digit >= 'A' && digit <= 'F')))
+          << trace;
+    }
+    // A random GUID has version 4, the first digit of Data3.
+    EXPECT_EQ(trace[12], '4') << trace;
+    seen.insert(trace);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(CodePage936, ChineseRoundTripsAndAnEmojiBecomesQuestionMarks) {
+  ASSERT_EQ(GetACP(), 936u);
+  const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文
+  const std::string gbk = "\xD6\xD0\xCE\xC4";
+  EXPECT_EQ(Utf8ToGbk(utf8), gbk);
+  EXPECT_EQ(GbkToUtf8(gbk), utf8);
+  EXPECT_EQ(JsonUtf8ToGbk("HTTP/1.1 200 OK\r\n\r\n{\"m\":\"" + utf8 + "\"}"),
+            "{\"m\":\"" + gbk + "\"}");
+
+  const std::string emoji = Utf8ToGbk("a\xF0\x9F\x98\x80z");
+  ASSERT_GE(emoji.size(), 3u);
+  EXPECT_EQ(emoji.front(), 'a');
+  EXPECT_EQ(emoji.back(), 'z');
+  EXPECT_EQ(emoji.substr(1, emoji.size() - 2).find_first_not_of('?'), std::string::npos) << emoji;
+}
+
+// What the system's conversions promise for bad input: a text comes back, and a conversion
+// stops at the NUL.
+TEST(CodePage936, InvalidInputStillGivesAText) {
+  const std::string bad[] = {"\xFF",
+                             "a\x81",
+                             "\xC3",
+                             "\xED\xA0\x80",
+                             "\xF4\x90\x80\x80",
+                             "\x81\x20",
+                             std::string("ok\0gone", 7)};
+  for (const std::string& text : bad) {
+    EXPECT_EQ(GbkToUtf8(text).find('\0'), std::string::npos);
+    EXPECT_EQ(Utf8ToGbk(text).find('\0'), std::string::npos);
+  }
+  EXPECT_EQ(Utf8ToGbk(std::string("ok\0gone", 7)), "ok");
+  EXPECT_EQ(GbkToUtf8(""), "");
+}
+
+// Run with LC_ALL=en_US.UTF-8 (code page 1252) by its own CTest test.
+TEST(CodePage1252, ConversionFollowsTheSystemAndOwnTextsStayGbk) {
+  ASSERT_EQ(GetACP(), 1252u);
+  EXPECT_EQ(Utf8ToGbk("caf\xC3\xA9"), "caf\xE9");
+  EXPECT_EQ(GbkToUtf8("caf\xE9"), "caf\xC3\xA9");
+  EXPECT_EQ(Utf8ToGbk("\xE4\xB8\xAD"), "?");
+  EXPECT_EQ(LocalText("\xE4\xB8\xAD\xE6\x96\x87").str(), "\xD6\xD0\xCE\xC4");
+}
+
+}  // namespace
+}  // namespace qevopay
