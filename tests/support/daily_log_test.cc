@@ -1,7 +1,6 @@
 #include "support/daily_log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,32 +8,18 @@
 #include <string>
 
 #include "support/local_text.h"
+#include "support/log_test_support.h"
 #include "testing/fake_platform.h"
 
 namespace qevopay {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::At;
 using testing::FakePlatform;
 using testing::Gbk;
-
-LocalTime At(int year, int month, int day, int hour = 9, int minute = 8, int second = 7,
-             int millisecond = 6) {
-  LocalTime time;
-  time.year = year;
-  time.month = month;
-  time.day = day;
-  time.hour = hour;
-  time.minute = minute;
-  time.second = second;
-  time.millisecond = millisecond;
-  return time;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::ReadFile;
+using testing::RootedPlatform;
 
 // `text` as a day file holds it: each line feed as the platform stores it ("\r\n" on Windows).
 std::string Stored(const std::string& text) {
@@ -48,22 +33,6 @@ std::string Stored(const std::string& text) {
   }
   return stored;
 }
-
-// A fake platform whose log root lies at a path of the test's choosing below the fake's own
-// folder (removed with it), written with the platform's own separators.
-class RootedPlatform : public FakePlatform {
- public:
-  explicit RootedPlatform(const std::string& below) {
-    root_ = (fs::path(FakePlatform::LogRoot()).parent_path() / fs::path(below).relative_path())
-                .make_preferred()
-                .string();
-  }
-  const std::string& LogRoot() override { return root_; }
-  fs::path base() const { return fs::path(root_).parent_path(); }
-
- private:
-  std::string root_;
-};
 
 TEST(WriteLog, MissingRootIsMadeAndTheLineLandsInTheDayFile) {
   FakePlatform platform;
@@ -139,67 +108,6 @@ TEST(WriteLog, RootThatCannotBeMadeLosesTheLineAndReturns) {
 
   EXPECT_TRUE(fs::is_regular_file(platform.base()));
   EXPECT_EQ(ReadFile(platform.base()), "a regular file");
-}
-
-// Sets the process umask for one test and restores it (ctest runs each test in a process of its
-// own, and no test here starts threads).
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : before_(umask(mask)) {}
-  ~ScopedUmask() { umask(before_); }
-
- private:
-  mode_t before_;
-};
-
-mode_t ModeOf(const fs::path& path) {
-  struct stat status;
-  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
-  return status.st_mode & 07777;
-}
-
-TEST(WriteLog, WhatItMakesIsOpenToOwnerAndGroupWhateverTheUmask) {
-  RootedPlatform platform("/qevoPay/log");
-  platform.SetNow(At(2024, 3, 5));
-  const ScopedUmask umask(077);
-
-  WriteLog("line\n");
-
-  const fs::path root = platform.LogRoot();
-  EXPECT_EQ(ModeOf(root.parent_path()), 0770u);
-  EXPECT_EQ(ModeOf(root), 0770u);
-  EXPECT_EQ(ModeOf(root / "202403"), 0770u);
-  EXPECT_EQ(ModeOf(root / "202403" / "20240305.log"), 0660u);
-}
-
-TEST(WriteLog, AMonthFolderBelowASetgidRootKeepsTheSetgidBit) {
-  FakePlatform platform;
-  platform.SetNow(At(2024, 3, 5));
-  const fs::path root = platform.LogRoot();
-  fs::create_directories(root);
-  ASSERT_EQ(chmod(root.c_str(), 02770), 0);
-  const ScopedUmask umask(022);
-
-  WriteLog("line\n");
-
-  EXPECT_EQ(ModeOf(root / "202403"), 02770u);
-  EXPECT_EQ(ModeOf(root / "202403" / "20240305.log"), 0660u);
-}
-
-TEST(WriteLog, WhatWasThereKeepsItsMode) {
-  FakePlatform platform;
-  platform.SetNow(At(2024, 3, 5));
-  const fs::path folder = fs::path(platform.LogRoot()) / "202403";
-  fs::create_directories(folder);
-  std::ofstream(folder / "20240305.log", std::ios::binary) << "old line\n";
-  ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
-  ASSERT_EQ(chmod((folder / "20240305.log").c_str(), 0600), 0);
-
-  WriteLog("second\n");
-
-  EXPECT_EQ(ReadFile(folder / "20240305.log"), "old line\nsecond\n");
-  EXPECT_EQ(ModeOf(folder), 0750u);
-  EXPECT_EQ(ModeOf(folder / "20240305.log"), 0600u);
 }
 
 TEST(FormatLogLine, FillsTimeAndValue) {

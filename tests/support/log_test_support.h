@@ -1,0 +1,50 @@
+// Helpers of the log's tests: clock readings, file contents, and a platform whose log root
+// lies where a test wants it.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/platform.h"
+#include "testing/fake_platform.h"
+
+namespace qevopay::testing {
+
+inline LocalTime At(int year, int month, int day, int hour = 9, int minute = 8, int second = 7,
+                    int millisecond = 6) {
+  LocalTime time;
+  time.year = year;
+  time.month = month;
+  time.day = day;
+  time.hour = hour;
+  time.minute = minute;
+  time.second = second;
+  time.millisecond = millisecond;
+  return time;
+}
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fake platform whose log root lies at a path of the test's choosing below the fake's own
+// folder (removed with it), written with the platform's own separators.
+class RootedPlatform : public FakePlatform {
+ public:
+  explicit RootedPlatform(const std::string& below) {
+    root_ = (std::filesystem::path(FakePlatform::LogRoot()).parent_path() /
+             std::filesystem::path(below).relative_path())
+                .make_preferred()
+                .string();
+  }
+  const std::string& LogRoot() override { return root_; }
+  std::filesystem::path base() const { return std::filesystem::path(root_).parent_path(); }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace qevopay::testing
