@@ -12,33 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "qevopay.h"
+#include "calling_loop.h"
 
 namespace {
 
 const char* record_path = nullptr;
-
-void RunCalls(const char* base, int thread_index) {
-  // Bounded, though the process ends long before.
-  for (int i = 0; i < 100000; ++i) {
-    switch ((thread_index + i) % 4) {
-      case 0:
-        Query("M1", "T1", "trace", "20261224101010", nullptr, nullptr, "order-1", "token", base);
-        break;
-      case 1:
-        BarcodePay("M1", "T1", "trace", "20261224101010", "134567890123456789", "1", "", "token",
-                   base);
-        break;
-      case 2:
-        Refund("M1", "T1", "trace", "20261224101010", "1", "order-1", nullptr, nullptr, "token",
-               base);
-        break;
-      default:
-        PayService("M1", "T1", "", "", "134567890123456789", "1", "", "token", base);
-        break;
-    }
-  }
-}
 
 }  // namespace
 
@@ -61,7 +39,7 @@ int main(int argc, char** argv) {
   const long delay_us = std::strtol(argv[2], nullptr, 10);
   record_path = argv[3];
   std::vector<std::thread> threads;
-  for (int i = 0; i < 16; ++i) threads.emplace_back(RunCalls, base, i);
+  for (int i = 0; i < 16; ++i) threads.emplace_back(qevopay::testing::CallInALoop, base, i);
   usleep(static_cast<useconds_t>(delay_us));
   // The threads are still inside calls; exit() runs the library's unload under them.
   std::exit(0);
