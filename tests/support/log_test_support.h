@@ -1,5 +1,5 @@
-// Helpers of the log's tests: clock readings, file contents, and a platform whose log root
-// lies where a test wants it.
+// Helpers of the log's tests: file contents, and a platform whose log root lies where a test
+// wants it.
 #pragma once
 
 #include <filesystem>
@@ -11,19 +11,6 @@
 #include "testing/fake_platform.h"
 
 namespace qevopay::testing {
-
-inline LocalTime At(int year, int month, int day, int hour = 9, int minute = 8, int second = 7,
-                    int millisecond = 6) {
-  LocalTime time;
-  time.year = year;
-  time.month = month;
-  time.day = day;
-  time.hour = hour;
-  time.minute = minute;
-  time.second = second;
-  time.millisecond = millisecond;
-  return time;
-}
 
 inline std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 namespace qevopay {
 namespace {
 
+using testing::At;
 using testing::FakePlatform;
 
 Guid MakeGuid(std::uint32_t data1, std::uint16_t data2, std::uint16_t data3,
@@ -25,18 +26,6 @@ Guid MakeGuid(std::uint32_t data1, std::uint16_t data2, std::uint16_t data3,
   int i = 0;
   for (const std::uint8_t byte : data4) guid.data4[i++] = byte;
   return guid;
-}
-
-LocalTime At(int year, int month, int day, int hour, int minute, int second, int millisecond) {
-  LocalTime time;
-  time.year = year;
-  time.month = month;
-  time.day = day;
-  time.hour = hour;
-  time.minute = minute;
-  time.second = second;
-  time.millisecond = millisecond;
-  return time;
 }
 
 // Upper-case hexadecimal digits everywhere but characters 13 to 16 (Data3), which are lower.

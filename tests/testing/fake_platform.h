@@ -57,6 +57,20 @@ class FakePlatform : public ForwardingPlatform {
   int curl_global_init_calls_ = 0;
 };
 
+// A clock reading for SetNow.
+inline LocalTime At(int year, int month, int day, int hour = 9, int minute = 8, int second = 7,
+                    int millisecond = 6) {
+  LocalTime time;
+  time.year = year;
+  time.month = month;
+  time.day = day;
+  time.hour = hour;
+  time.minute = minute;
+  time.second = second;
+  time.millisecond = millisecond;
+  return time;
+}
+
 // The library's own text conversions, for writing expectations in readable UTF-8.
 std::string Gbk(std::string_view utf8);
 std::string Utf8(std::string_view gbk);
