@@ -6,8 +6,23 @@
 // left is released when the process ends.
 #include <windows.h>
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD /*reason*/, LPVOID /*reserved*/) {
+namespace __gnu_cxx {
+// libstdc++'s release of its own pools (the emergency pool that exceptions fall back on); the
+// runtime declares it in no header.
+void __freeres() noexcept;
+}  // namespace __gnu_cxx
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID reserved) {
   // Thread notifications stay on (no DisableThreadLibraryCalls): the statically linked C and
   // thread runtimes release what they keep per thread when a caller's thread ends.
+  //
+  // The statically linked libstdc++ takes its emergency exception pool (74 KiB on x86_64,
+  // 19 KiB on i686) from the process heap at load and never gives it back, so a host that loads
+  // and frees the DLL per transaction would grow by that much each time. A null reserved means
+  // FreeLibrary: the process goes on, nothing of this DLL runs again, and the pool is released.
+  // At process exit (reserved non-null) the heap goes with the process.
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    __gnu_cxx::__freeres();
+  }
   return TRUE;
 }

@@ -3,6 +3,8 @@
 // and, without a drive d:, answers all the same.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,55 @@ TEST(WindowsDll, LoadedCalledFreedAndLoadedAgainThreeTimes) {
     EXPECT_EQ(GetModuleHandleA("qevopay.dll"), nullptr) << "round " << round;
   }
   EXPECT_EQ(gateway.request_count(), 3);
+}
+
+// The memory the process has committed for itself.
+std::size_t CommittedBytes() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) {
+    return 0;
+  }
+  return counters.PagefileUsage;
+}
+
+// A host that loads the DLL for each transaction: load, one call, free, a few hundred times.
+// The DLL's runtime gives back at unload the pool it took at load (74 KiB per cycle on x86_64,
+// 19 KiB on i686, kept for good before), so the host stays flat but for a few KiB a cycle.
+TEST(WindowsDll, LoadCallFreeCyclesKeepNoMemory) {
+  TestGateway gateway;
+  gateway.SetHandler([](const RecordedRequest&, int) {
+    return Reply::Json(R"({"return_code":"01","result_code":"01"})");
+  });
+  const std::string address = gateway.base_address();
+  const auto cycle = [&] {
+    HMODULE library = LoadLibraryA("qevopay.dll");
+    ASSERT_NE(library, nullptr);
+    const auto query =
+        reinterpret_cast<Nine>(reinterpret_cast<void*>(GetProcAddress(library, "Query")));
+    ASSERT_NE(query("m", "t", "trace", "20240101120000", nullptr, nullptr, "A1", "token",
+                    address.c_str()),
+              nullptr);
+    ASSERT_TRUE(FreeLibrary(library));
+  };
+  // The first cycles settle what the process keeps once (Winsock, the test gateway's threads).
+  for (int round = 0; round < 20; ++round) {
+    cycle();
+  }
+  const std::size_t before = CommittedBytes();
+  ASSERT_GT(before, 0u);
+  constexpr int kCycles = 300;
+  for (int round = 0; round < kCycles; ++round) {
+    cycle();
+  }
+  const std::size_t after = CommittedBytes();
+  // Measured under Wine: 0.6 to 1.4 MB over the 300 cycles on x86_64, 0.35 MB on i686 (what
+  // libcurl's global set-up keeps, which is never undone under the loader lock, and the answer
+  // blocks, which outlive the DLL); the exception pool alone added 22 MB and 5.7 MB.
+  constexpr std::size_t kAllowedPerCycle = 8 * 1024;
+  EXPECT_LT(after, before + kCycles * kAllowedPerCycle)
+      << "before " << before << ", after " << after;
+  EXPECT_EQ(gateway.request_count(), 20 + kCycles);
 }
 
 // Holds the lock of drive d: in CTest, so no other test removes the drive meanwhile.
