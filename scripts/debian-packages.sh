@@ -55,7 +55,10 @@ if ! dpkg-checkbuilddeps 2>/dev/null; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 build-dep -y -q \
     --no-install-recommends ./
 fi
-DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc
+# Debian's own tools only: an interpreter or compiler that stands first on the caller's PATH (a
+# user's own Python, say) has none of the build dependencies.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" \
+  dpkg-buildpackage -b -us -uc
 cd "$out"
 changes=(qevopay_"$version"_*.changes)
 # lintian leaves temporary files behind; they go to a folder of the build's own.
