@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libqevopay1, libqevopay-dev and qevopay-tools from this tree with
-# dpkg-buildpackage and debian/, checks them with lintian (any error fails), and leaves them in
-# build-deb/ (QEVOPAY_DEB_DIR). Installs the Debian packages the build needs first, as
+# Builds the Debian packages libqevopay1, libqevopay-dev, qevopay-tools and python3-qevopay from
+# this tree with dpkg-buildpackage and debian/, checks them with lintian (any error fails), and
+# leaves them in build-deb/ (QEVOPAY_DEB_DIR). Installs the Debian packages the build needs first, as
 # scripts/setup.sh does (idempotent, apt-get update first). Needs a git checkout: the tree's files
 # are those git knows or would add, uncommitted changes included.
 set -euo pipefail
