@@ -49,3 +49,9 @@ def library() -> ctypes.CDLL:
                 function.restype = ctypes.c_char_p
             _library = loaded
         return _library
+
+
+def call(function_name: str, *arguments: object) -> bytes:
+    """Calls one of the eight and returns its answer (b"" should one ever be NULL)."""
+    answer = getattr(library(), function_name)(*arguments)
+    return answer if isinstance(answer, bytes) else b""

@@ -48,7 +48,7 @@ class Kind(enum.Enum):
 
 
 # The library's own answers, byte for byte as it returns them.
-_PREPAY_FAILED = "prepay预支付异常:return_code"
+_PREPAY_FAILURE = "prepay预支付异常:return_code"
 _LIBRARY_ANSWERS = {
     text.encode("gbk"): kind
     for text, kind in (
@@ -57,8 +57,8 @@ _LIBRARY_ANSWERS = {
         ('{"return_code":"04","return_msg":"请求网络异常"}', Kind.NOT_SENT),
         ('{"return_code":"03","return_msg":"网络请求异常"}', Kind.TRANSFER_FAILED),
         ('{"return_code":"04","return_msg":"请求参数超长"}', Kind.TOO_LONG),
-        ('{"return_code":"02","return_msg":"%s为空"}' % _PREPAY_FAILED, Kind.PREPAY_FAILED),
-        ('{"return_code":"02","return_msg":"%s异常"}' % _PREPAY_FAILED, Kind.PREPAY_FAILED),
+        ('{"return_code":"02","return_msg":"%s为空"}' % _PREPAY_FAILURE, Kind.PREPAY_FAILED),
+        ('{"return_code":"02","return_msg":"%s异常"}' % _PREPAY_FAILURE, Kind.PREPAY_FAILED),
     )
 }
 _BLANK_ANSWER = b" " * 4095

@@ -18,7 +18,7 @@ Amount = Union[int, str]
 _DIGITS = re.compile(r"[0-9]+")
 # How often the watcher of a prepayment looks at its QR-code buffer, in seconds.
 _QR_CODE_POLL_SECONDS = 0.02
-# Readings of a QR-code text seen arriving before the watcher looks again at its next turn.
+# How often a QR-code text on its way is read again before the watcher waits for its next turn.
 _QR_CODE_READINGS = 10
 
 
@@ -142,7 +142,6 @@ class _Call:
         if self._error is not None:
             raise self._error
         if self._answer is None:
-            # A NULL answer never comes from the library; b"" stands for it all the same.
             self._answer = Answer(self.operation, self.stamp, self._raw or b"")
         return self._answer
 
@@ -184,7 +183,7 @@ class PrepayCall:
             return self._qr_code
 
     def done(self) -> bool:
-        """Whether the call has answered."""
+        """Whether the call has answered (and on_qr_code has returned): result() answers at once."""
         return self._watched.is_set()
 
     def result(self, timeout: Optional[float] = None) -> Answer:
@@ -284,7 +283,8 @@ class Client:
         self._merchant_no = _text("merchant_no", merchant_no)
         self._terminal_id = _text("terminal_id", terminal_id)
         self._access_token = _text("access_token", access_token)
-        self._library = _native.library()
+        # A library that cannot be loaded fails here rather than at the first call.
+        _native.library()
 
     def __repr__(self) -> str:
         # The token stays out of every representation.
@@ -296,8 +296,7 @@ class Client:
         return stamp, trace, _text("stamp.time", stamp.time) or b""
 
     def _call(self, operation: str, stamp: Stamp, *texts: Optional[bytes]) -> Answer:
-        function = getattr(self._library, operation)
-        return _Call(operation, stamp, lambda: function(*texts)).wait()
+        return _Call(operation, stamp, lambda: _native.call(operation, *texts)).wait()
 
     def barcode_pay(
         self,
@@ -448,8 +447,9 @@ class Client:
             _text("notify_url", notify_url), _text("attach", attach),
             _text("goods_detail", goods_detail), self._access_token, self._base_address,
         )
-        function = self._library.PrepayService
-        return PrepayCall(self, stamp, lambda buffer: function(*texts, buffer), on_qr_code)
+        return PrepayCall(
+            self, stamp, lambda buffer: _native.call("PrepayService", *texts, buffer), on_qr_code
+        )
 
     def prepay_service(
         self,
