@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Tests the Python package python/: installs the Debian packages it needs (idempotent, apt-get
 # update first when one is missing), brings the build up to date (scripts/setup.sh), installs the
-# package from the tree into a fresh virtual environment with pip, offline (Debian's setuptools,
-# no build isolation, no index), and runs its tests against the build tree's library and the
-# simulator. libcurl's trace and the library's standard-error lines go to a file.
+# package from the tree into a fresh virtual environment with pip, offline (Debian's setuptools
+# and wheel, no build isolation, no index), and runs its tests against the build tree's library and
+# the simulator. libcurl's trace and the library's standard-error lines go to a file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(python3 python3-venv python3-setuptools)
+packages=(python3 python3-venv python3-setuptools python3-wheel)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
