@@ -6,6 +6,7 @@ log root (scripts/python-test.sh sets all three for the build tree).
 
 from __future__ import annotations
 
+import concurrent.futures
 import importlib.metadata
 import os
 import pathlib
@@ -106,6 +107,17 @@ class OperationsTest(unittest.TestCase):
         payment = client().pay_service(PAID_AT_ONCE, 1, stamp=stamp)
         self.assertIs(payment.stamp, stamp)
         self.assertEqual((payment["terminal_trace"], payment.paid), (stamp.trace, True))
+
+    def test_threads_pay_at_once_each_with_a_stamp_of_its_own(self) -> None:
+        cashier = client()
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            payments = list(pool.map(lambda _: cashier.barcode_pay(PAID_AT_ONCE, 1), range(16)))
+        self.assertTrue(all(payment.paid for payment in payments))
+        self.assertEqual(len({payment["out_trade_no"] for payment in payments}), 16)
+        self.assertEqual(
+            [payment["terminal_trace"] for payment in payments],
+            [payment.stamp.trace for payment in payments],
+        )
 
     def test_amounts_are_whole_fen(self) -> None:
         cashier = client()
