@@ -188,6 +188,24 @@ run pay-cashier1 as_user cashier1 bash -c 'umask 077 && timeout 60 ~/cmake-build
 # shellcheck disable=SC2016 # the user's shell expands the arguments
 run pay-cashier2 as_user cashier2 bash -c 'umask 022 && timeout 60 ~/cashier-pc \
   -c "$0" "$1" "$2" "$3"' "$payment_code" "$base_address" "$merchant" "$token"
+
+# The Python package: apt installs it with its interpreter, and a cashier of the group pays once
+# through it and finds the payment again by the stamp its answer carries.
+python_deb=("$out/python3-qevopay_${version}"_*.deb)
+[ -f "${python_deb[0]}" ] || fail "no package python3-qevopay"
+cp "${python_deb[0]}" "$root/tmp/debs/"
+run apt-install-python in_root apt-get install -y -q --no-install-recommends \
+  "/tmp/debs/${python_deb[0]##*/}"
+run pay-python as_user cashier2 python3 -c '
+import sys, qevopay
+base_address, merchant_no, token, payment_code = sys.argv[1:]
+client = qevopay.Client(base_address, merchant_no, "10000001", token)
+payment = client.pay_service(payment_code, 1)
+found = client.query(pay_trace=payment.stamp.trace, pay_time=payment.stamp.time)
+print(payment.kind.value, payment.stamp.trace, found.get("trade_state"))
+sys.exit(0 if payment.paid and found.paid else 1)' "$base_address" "$merchant" "$token" \
+  "$payment_code"
+echo "python3-qevopay paid: $(grep -a '^gateway ' "$root/tmp/pay-python.out")"
 day_after=$(in_root date +%Y%m%d)
 kill "$gateway_pid"
 wait "$gateway_pid" || fail "the simulator did not stop cleanly"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libqevopay1, libqevopay-dev and qevopay-tools from this tree with
-# dpkg-buildpackage and debian/, checks them with lintian (any error fails), and leaves them in
-# build-deb/ (QEVOPAY_DEB_DIR). Installs the Debian packages the build needs first, as
+# Builds the Debian packages libqevopay1, libqevopay-dev, qevopay-tools and python3-qevopay from
+# this tree with dpkg-buildpackage and debian/, checks them with lintian (any error fails), and
+# leaves them in build-deb/ (QEVOPAY_DEB_DIR). Installs the Debian packages the build needs first, as
 # scripts/setup.sh does (idempotent, apt-get update first). Needs a git checkout: the tree's files
 # are those git knows or would add, uncommitted changes included.
 set -euo pipefail
@@ -55,7 +55,10 @@ if ! dpkg-checkbuilddeps 2>/dev/null; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 build-dep -y -q \
     --no-install-recommends ./
 fi
-DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -b -us -uc
+# Debian's own tools only: an interpreter or compiler that stands first on the caller's PATH (a
+# user's own Python, say) has none of the build dependencies.
+PATH=/usr/sbin:/usr/bin:/sbin:/bin DEB_BUILD_OPTIONS="parallel=$(nproc) ${DEB_BUILD_OPTIONS:-}" \
+  dpkg-buildpackage -b -us -uc
 cd "$out"
 changes=(qevopay_"$version"_*.changes)
 # lintian leaves temporary files behind; they go to a folder of the build's own.
