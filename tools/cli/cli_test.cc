@@ -209,6 +209,10 @@ TEST(CliProgram, ExitStatusesAndAnswersAgainstTheSimulator) {
   Simulator simulator;
   ASSERT_FALSE(simulator.base_address().empty());
   const std::vector<std::string> common = Common(simulator.base_address());
+  constexpr char kTime[] = "20261225100000";
+  const std::string refunded = FreshTrace();
+  const std::string cancelled = FreshTrace();
+  const std::string closed = FreshTrace();
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -217,40 +221,51 @@ TEST(CliProgram, ExitStatusesAndAnswersAgainstTheSimulator) {
     std::string err;  // found in standard error
   };
   const std::vector<Case> cases = {
+      // Orders made by the first three rows, then found by their trace and time.
       {"barcodepay paid",
-       Join({"barcodepay", "--terminal-trace", FreshTrace(), "--terminal-time", "20261225100000",
-             "--auth-no", kPaidCode, "--total-fee", "1", "--goods-detail", "矿泉水"},
+       Join({"barcodepay", "--terminal-trace", refunded, "--terminal-time", kTime, "--auth-no",
+             kPaidCode, "--total-fee", "5", "--goods-detail", "矿泉水"},
             common),
        0, Member("return_msg", "支付成功"), ""},
+      {"another barcodepay paid",
+       Join({"barcodepay", "--terminal-trace", cancelled, "--terminal-time", kTime, "--auth-no",
+             kPaidCode, "--total-fee", "1"},
+            common),
+       0, Member("return_msg", "支付成功"), ""},
+      {"prepay",
+       Join({"prepay", "--pay-type", "010", "--terminal-trace", closed, "--terminal-time", kTime,
+             "--total-fee", "3", "--order-body", "早餐"},
+            common),
+       0, Member("return_msg", "预支付成功"), ""},
+      {"query",
+       Join({"query", "--terminal-trace", FreshTrace(), "--pay-trace", refunded, "--pay-time",
+             kTime},
+            common),
+       0, Member("total_fee", "5"), ""},
+      {"refund",
+       Join({"refund", "--terminal-trace", FreshTrace(), "--refund-fee", "2", "--pay-trace",
+             refunded, "--pay-time", kTime},
+            common),
+       0, Member("return_msg", "退款成功"), ""},
+      {"cancelpay",
+       Join({"cancelpay", "--terminal-trace", FreshTrace(), "--pay-trace", cancelled, "--pay-time",
+             kTime},
+            common),
+       0, Member("return_msg", "撤销成功"), ""},
+      {"closepay",
+       Join({"closepay", "--terminal-trace", FreshTrace(), "--pay-trace", closed, "--pay-time",
+             kTime},
+            common),
+       0, Member("return_msg", "关单成功"), ""},
       {"barcodepay declined",
        Join({"barcodepay", "--terminal-trace", FreshTrace(), "--auth-no", "110000000000000000",
              "--total-fee", "1"},
             common),
        0, Member("return_msg", "付款码无效"), ""},
-      {"prepay",
-       Join({"prepay", "--pay-type", "010", "--terminal-trace", FreshTrace(), "--total-fee", "3",
-             "--order-body", "早餐"},
-            common),
-       0, Member("return_msg", "预支付成功"), ""},
       {"query of an unknown order",
        Join({"query", "--terminal-trace", FreshTrace(), "--out-trade-no", "20990101000000000009"},
             common),
        0, Member("return_msg", "订单信息不存在！"), ""},
-      {"refund of an unknown order",
-       Join({"refund", "--terminal-trace", FreshTrace(), "--refund-fee", "1", "--out-trade-no",
-             "20990101000000000009"},
-            common),
-       0, Member("return_code", "02"), ""},
-      {"cancelpay of an unknown order",
-       Join({"cancelpay", "--terminal-trace", FreshTrace(), "--out-trade-no",
-             "20990101000000000009"},
-            common),
-       0, Member("return_code", "02"), ""},
-      {"closepay of an unknown order",
-       Join(
-           {"closepay", "--terminal-trace", FreshTrace(), "--out-trade-no", "20990101000000000009"},
-           common),
-       0, Member("return_code", "02"), ""},
       {"payservice paid", Join({"payservice", "--auth-no", kPaidCode, "--total-fee", "2"}, common),
        0, Member("result_code", "01"), ""},
       {"prepayservice paid",
