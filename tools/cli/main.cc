@@ -12,11 +12,13 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "printable.h"
 #include "qevopay.h"
 #include "terminal.h"
 
@@ -84,6 +86,56 @@ const std::vector<Subcommand> kSubcommands = {
      kPrePayParameters},
 };
 
+// A secret may also come from the first line of a file or from a line of standard input, so
+// that it stays out of the process list. Standard input gives its lines in this order: the token
+// first, then the payment code.
+struct Secret {
+  const char* option;
+  const char* file_option;
+  const char* stdin_option;
+  const char* noun;
+};
+const Secret kSecrets[] = {
+    {"access-token", "access-token-file", "access-token-stdin", "token"},
+    {"auth-no", "auth-no-file", "auth-no-stdin", "payment code"},
+};
+
+// Options that take no value.
+bool IsFlag(const std::string& option) {
+  return option == "help" || option == "access-token-stdin" || option == "auth-no-stdin";
+}
+
+bool HasParameter(const Subcommand& subcommand, const std::string& parameter) {
+  for (const char* own : subcommand.parameters) {
+    if (parameter == own) return true;
+  }
+  return false;
+}
+
+// The services settle the payment by the trace and time it was sent with; the command line
+// makes them itself when none are given, so that it can print them with every answer and the
+// payment can be queried whatever the answer says.
+bool IsService(Function function) {
+  return function == Function::kPayService || function == Function::kPrepayService;
+}
+
+// 32 upper-case hexadecimal digits, random.
+std::string NewTrace() {
+  std::random_device random;
+  std::string trace;
+  for (int i = 0; i < 4; ++i) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(random()));
+    trace += digits;
+  }
+  return trace;
+}
+
+struct Stamp {
+  std::string trace;
+  std::string time;
+};
+
 // Parameters where an absent option means "not given" (NULL) rather than the empty text.
 bool MayBeNull(Function function, const std::string& parameter) {
   const bool has_pay_fields = function == Function::kRefund || function == Function::kQuery ||
@@ -108,11 +160,28 @@ void PrintSubcommandHelp(const Subcommand& subcommand) {
   for (const char* parameter : subcommand.parameters) {
     std::cout << "  --" << parameter << " TEXT";
     if (MayBeNull(subcommand.function, parameter)) std::cout << "   (absent: not given)";
+    const std::string name = parameter;
+    if (IsService(subcommand.function) && (name == "terminal-trace" || name == "terminal-time")) {
+      std::cout << "   (absent: made here)";
+    }
     if (std::string(parameter) == "base-address") std::cout << "   (required)";
     std::cout << "\n";
   }
   std::cout << "  --access-token-file PATH   read the token from the first line of a file\n"
                "  --access-token-stdin       read the token from the first line of stdin\n";
+  if (HasParameter(subcommand, "auth-no")) {
+    std::cout
+        << "  --auth-no-file PATH        read the payment code from the first line of a file\n"
+           "  --auth-no-stdin            read the payment code from a line of stdin (the\n"
+           "                             second line when the token comes from stdin too)\n";
+  }
+  std::cout << "Anything on a command line is readable by every local user: give the token";
+  std::cout << (HasParameter(subcommand, "auth-no") ? " and\nthe payment code" : "");
+  std::cout << " from a file or from stdin. Each option may be given once.\n";
+  if (IsService(subcommand.function)) {
+    std::cout << "The payment's trace and time are printed first, as pay_trace=... pay_time=...,\n"
+                 "so that it can be queried whatever the answer.\n";
+  }
 }
 
 bool IsLibraryFailureAnswer(const std::string& utf8_answer) {
@@ -131,20 +200,26 @@ bool IsLibraryFailureAnswer(const std::string& utf8_answer) {
   return false;
 }
 
-int ReportAnswer(const char* gbk_answer) {
+// The answer came from the gateway (or holds what it sent): its controls are escaped.
+int ReportAnswer(const char* gbk_answer, const std::optional<Stamp>& stamp) {
   const std::string answer = ToUtf8(gbk_answer);
   if (answer.find_first_not_of(' ') == std::string::npos) {
-    std::cout << "(blank answer: no outcome applied)\n";
+    std::cout << "(blank answer: no outcome applied";
+    if (stamp) {
+      std::cout << "; query the payment by --pay-trace " << Printable(stamp->trace)
+                << " --pay-time " << Printable(stamp->time);
+    }
+    std::cout << ")\n";
     return kBlankAnswer;
   }
   if (cJSON* parsed = cJSON_Parse(answer.c_str())) {
     char* pretty = cJSON_Print(parsed);
     // cJSON writes non-ASCII bytes unchanged, so the UTF-8 text stays readable.
-    std::cout << (pretty != nullptr ? pretty : answer.c_str()) << "\n";
+    std::cout << (pretty != nullptr ? PrintableLayout(pretty) : Printable(answer)) << "\n";
     cJSON_free(pretty);
     cJSON_Delete(parsed);
   } else {
-    std::cout << answer << "\n";
+    std::cout << Printable(answer) << "\n";
   }
   return IsLibraryFailureAnswer(answer) ? kLibraryFailureAnswer : kGatewayAnswer;
 }
@@ -179,7 +254,8 @@ std::optional<std::string> FirstLine(std::istream& in) {
   return line;
 }
 
-// Splits "--name=value" and "--name value"; returns false on a malformed command line.
+// Splits "--name=value" and "--name value"; returns false on a malformed command line, a
+// repeated option included: the last of two amounts must never win silently.
 bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::string>* options,
                   std::string* error) {
   for (int i = first; i < argc; ++i) {
@@ -190,14 +266,19 @@ bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::s
     }
     argument.erase(0, 2);
     const size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    if (options->count(name) != 0) {
+      *error = "option --" + name + " given more than once";
+      return false;
+    }
     if (equals != std::string::npos) {
-      (*options)[argument.substr(0, equals)] = argument.substr(equals + 1);
-    } else if (argument == "help" || argument == "access-token-stdin") {
-      (*options)[argument] = "";
+      (*options)[name] = argument.substr(equals + 1);
+    } else if (IsFlag(name)) {
+      (*options)[name] = "";
     } else if (i + 1 < argc) {
-      (*options)[argument] = argv[++i];
+      (*options)[name] = argv[++i];
     } else {
-      *error = "option --" + argument + " needs a value";
+      *error = "option --" + name + " needs a value";
       return false;
     }
   }
@@ -209,23 +290,42 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
     PrintSubcommandHelp(subcommand);
     return kGatewayAnswer;
   }
-  if (options.count("access-token-file")) {
-    std::ifstream file(options["access-token-file"]);
-    const std::optional<std::string> token = file ? FirstLine(file) : std::nullopt;
-    if (!token) {
-      std::cerr << "qevopay: cannot read a token from " << options["access-token-file"] << "\n";
+  for (const Secret& secret : kSecrets) {
+    // A subcommand without the parameter leaves its sources to be refused as unknown options.
+    if (!HasParameter(subcommand, secret.option)) continue;
+    const bool from_file = options.count(secret.file_option) != 0;
+    const bool from_stdin = options.count(secret.stdin_option) != 0;
+    if (options.count(secret.option) + from_file + from_stdin > 1) {
+      std::cerr << "qevopay " << subcommand.name << ": give only one of --" << secret.option
+                << ", --" << secret.file_option << " and --" << secret.stdin_option << "\n";
       return kUsageError;
     }
-    options["access-token"] = *token;
-    options.erase("access-token-file");
-  } else if (options.count("access-token-stdin")) {
-    const std::optional<std::string> token = FirstLine(std::cin);
-    if (!token) {
-      std::cerr << "qevopay: no token on standard input\n";
-      return kUsageError;
+    if (from_file) {
+      std::ifstream file(options[secret.file_option]);
+      const std::optional<std::string> value = file ? FirstLine(file) : std::nullopt;
+      if (!value) {
+        std::cerr << "qevopay " << subcommand.name << ": cannot read the " << secret.noun
+                  << " from " << options[secret.file_option] << "\n";
+        return kUsageError;
+      }
+      options[secret.option] = *value;
+      options.erase(secret.file_option);
+    } else if (from_stdin) {
+      const std::optional<std::string> value = FirstLine(std::cin);
+      if (!value) {
+        std::cerr << "qevopay " << subcommand.name << ": no " << secret.noun
+                  << " on standard input\n";
+        return kUsageError;
+      }
+      options[secret.option] = *value;
+      options.erase(secret.stdin_option);
     }
-    options["access-token"] = *token;
-    options.erase("access-token-stdin");
+  }
+  std::optional<Stamp> stamp;
+  if (IsService(subcommand.function)) {
+    stamp = Stamp{options["terminal-trace"], options["terminal-time"]};
+    if (stamp->trace.empty()) options["terminal-trace"] = stamp->trace = NewTrace();
+    if (stamp->time.empty()) options["terminal-time"] = stamp->time = LocalTimeText();
   }
 
   std::vector<std::string> gbk_values;
@@ -251,8 +351,14 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
     arguments.push_back(null ? nullptr : gbk_values[i].c_str());
   }
 
+  if (stamp) {
+    // Printed before the call, so that an interrupted run shows it too.
+    std::cout << "pay_trace=" << Printable(stamp->trace) << " pay_time=" << Printable(stamp->time)
+              << "\n"
+              << std::flush;
+  }
   if (subcommand.function != Function::kPrepayService) {
-    return ReportAnswer(Call(subcommand.function, arguments, nullptr));
+    return ReportAnswer(Call(subcommand.function, arguments, nullptr), stamp);
   }
 
   // The service polls on a worker thread while this one shows the QR code once it is there.
@@ -272,7 +378,7 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
   }
   worker.join();
   if (!shown && qr_code[0] != 0) ShowQrCode(ToUtf8(qr_code));
-  return ReportAnswer(answer.load());
+  return ReportAnswer(answer.load(), stamp);
 }
 
 int RunLog(std::map<std::string, std::string> options) {
@@ -293,7 +399,7 @@ int RunLog(std::map<std::string, std::string> options) {
     std::cerr << "qevopay log: unknown option --" << options.begin()->first << " (see --help)\n";
     return kUsageError;
   }
-  if (date.empty()) date = TodayText();
+  if (date.empty()) date = LocalTimeText().substr(0, 8);
   if (date.size() != 8 || date.find_first_not_of("0123456789") != std::string::npos) {
     std::cerr << "qevopay log: --date wants yyyymmdd\n";
     return kUsageError;
@@ -305,10 +411,15 @@ int RunLog(std::map<std::string, std::string> options) {
     std::cerr << "qevopay log: no log file " << path << "\n";
     return kToolError;
   }
+  // Members of the log's group write the day file: its lines are printed with their controls
+  // escaped, the line end as the platform stores it left out.
   std::string line;
   while (std::getline(file, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string utf8 = ToUtf8(line);
-    if (match.empty() || utf8.find(match) != std::string::npos) std::cout << utf8 << "\n";
+    if (match.empty() || utf8.find(match) != std::string::npos) {
+      std::cout << Printable(utf8) << "\n";
+    }
   }
   return kGatewayAnswer;
 }

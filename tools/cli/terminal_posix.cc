@@ -4,6 +4,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "printable.h"
 #include "terminal.h"
 
 namespace {
@@ -46,7 +47,7 @@ std::string ToGbk(const std::string& utf8) { return Convert(utf8, "CP936", "UTF-
 std::string ToUtf8(const std::string& gbk) { return Convert(gbk, "UTF-8", "CP936"); }
 
 void ShowQrCode(const std::string& text) {
-  std::cout << "QR code: " << text << "\n";
+  std::cout << "QR code: " << Printable(text) << "\n";
   QRcode* code = QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
   if (code == nullptr) return;
   const int size = code->width;
@@ -69,11 +70,11 @@ void ShowQrCode(const std::string& text) {
   QRcode_free(code);
 }
 
-std::string TodayText() {
+std::string LocalTimeText() {
   const time_t now = std::time(nullptr);
   tm local{};
   localtime_r(&now, &local);
   char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d", &local);
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
   return text;
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "printable.h"
 #include "terminal.h"
 
 namespace {
@@ -50,12 +51,15 @@ std::vector<std::string> StartTerminal(int argc, char** argv) {
 std::string ToGbk(const std::string& utf8) { return Convert(utf8, kGbkCodePage, CP_UTF8); }
 std::string ToUtf8(const std::string& gbk) { return Convert(gbk, CP_UTF8, kGbkCodePage); }
 
-void ShowQrCode(const std::string& text) { std::cout << "QR code: " << text << std::endl; }
+void ShowQrCode(const std::string& text) {
+  std::cout << "QR code: " << Printable(text) << std::endl;
+}
 
-std::string TodayText() {
+std::string LocalTimeText() {
   SYSTEMTIME now;
   GetLocalTime(&now);
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d%02d%02d", now.wYear, now.wMonth, now.wDay);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.wYear, now.wMonth, now.wDay,
+                now.wHour, now.wMinute, now.wSecond);
   return text;
 }

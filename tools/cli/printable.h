@@ -1,0 +1,14 @@
+// Texts that came from outside (answers, QR codes, log lines) made safe to print: a gateway or
+// another local user must not be able to drive the terminal with control sequences.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The UTF-8 text with every C0 control, DEL and C1 control (U+0080 to U+009F) written as its
+// JSON escape: ESC becomes \u001b, CSI \u009b, a line feed \u000a.
+std::string Printable(std::string_view utf8);
+
+// The same for a text laid out by cJSON_Print, whose line feeds and tabs are its layout: they
+// stay, the other controls are escaped (cJSON already escapes the C0 controls inside strings).
+std::string PrintableLayout(std::string_view utf8);
