@@ -43,3 +43,12 @@ function(qevopay_add_version_resource target description)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc_file} @ONLY)
   target_sources(${target} PRIVATE ${rc_file})
 endfunction()
+
+# cpp-httplib for the gateway simulator: the single header of Debian's source package (its
+# binary package holds a header split from a compiled Linux library), over Winsock.
+set(QEVOPAY_HTTPLIB_SOURCE "" CACHE PATH "Unpacked cpp-httplib source holding httplib.h")
+if(QEVOPAY_HTTPLIB_SOURCE)
+  add_library(PkgConfig::HTTPLIB INTERFACE IMPORTED)
+  target_include_directories(PkgConfig::HTTPLIB SYSTEM INTERFACE ${QEVOPAY_HTTPLIB_SOURCE})
+  target_link_libraries(PkgConfig::HTTPLIB INTERFACE ws2_32)
+endif()
