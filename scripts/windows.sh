@@ -236,13 +236,14 @@ make_archives() {
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/$arch/CMakeCache.txt")
     name=qevopay-$version-win64
     bits=64-bit
-    convention="This DLL loads into 64-bit processes only; 32-bit programs (many cashier programs, \
-32-bit Office) need the win32 archive."
+    # sed's replacement: "\n" starts a line.
+    convention="This DLL loads into 64-bit processes only; 32-bit programs (many cashier\\n  \
+programs, 32-bit Office) need the win32 archive."
     if [ "$arch" = i686 ]; then
       name=qevopay-$version-win32
       bits=32-bit
-      convention="The eight use __stdcall (WINAPI) and are exported by their plain names, as VB, \
-VBA, Delphi and .NET expect; this DLL loads into 32-bit processes only."
+      convention="The eight use __stdcall (WINAPI) and are exported by their plain names, as\\n  \
+VB, VBA, Delphi and .NET expect; this DLL loads into 32-bit processes only."
     fi
     stage=$out/dist/$name
     rm -rf "$stage" "$stage.zip"
