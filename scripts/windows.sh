@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The Windows build: qevopay.dll, qevopay.exe and the tests for x86_64 and i686, cross-built
-# with MinGW-w64 against static libcurl (Schannel) and cJSON built from Debian's own source
-# packages, then the tests run under Wine through CTest.
+# The Windows build: qevopay.dll, qevopay.exe, the simulator qevopay-gateway.exe and the tests
+# for x86_64 and i686, cross-built with MinGW-w64 against static libcurl (Schannel) and cJSON
+# built from Debian's own source packages (cpp-httplib's header from its source package too),
+# then the tests run under Wine through CTest.
 #
 #   scripts/windows.sh           installs what is missing, builds both targets, runs the tests
 #   scripts/windows.sh package   the same, then makes the two archives in build-windows/dist
+#                                and tests each as an integrator receives it
 #
 # Everything lands in build-windows/ (QEVOPAY_WINDOWS_DIR), the dependencies cached there by
 # their source versions, so a second run rebuilds only what changed.
@@ -264,9 +266,7 @@ VB, VBA, Delphi and .NET expect; this DLL loads into 32-bit processes only."
     copy_text LICENSE "$stage/LICENSE"
     copy_text tools/gateway-sim/merchants.txt "$stage/merchants.txt"
     sed -e "s/@VERSION@/$version/g" -e "s/@BITS@/$bits/" -e "s/@CONVENTION@/$convention/" \
-      docs/windows-archive-readme.txt >"$stage/README.txt.lf"
-    copy_text "$stage/README.txt.lf" "$stage/README.txt"
-    rm "$stage/README.txt.lf"
+      docs/windows-archive-readme.txt | copy_text /dev/stdin "$stage/README.txt"
     (cd "$out/dist" && zip -qr "$name.zip" "$name")
     rm -rf "$stage"
     echo "$out/dist/$name.zip"
