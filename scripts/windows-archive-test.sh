@@ -36,6 +36,8 @@ fail() {
   exit 1
 }
 
+# The payments are found in the library's log on drive d:.
+[ -e "${WINEPREFIX:-}/dosdevices/d:" ] || fail "no drive d: in the Wine prefix '${WINEPREFIX:-}'"
 unzip -q "$archive" -d "$work"
 exe=$(find "$work" -name qevopay.exe)
 unpacked=$(dirname "$exe")
