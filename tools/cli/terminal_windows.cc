@@ -1,7 +1,7 @@
 // The Windows console: the arguments read in UTF-16 and output shown as UTF-8, the library's
 // texts converted with the system's conversions, the QR code as its text only.
 #include <windows.h>
-// shellapi.h needs windows.h before it.
+// shellapi.h, below, needs windows.h before it.
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
