@@ -7,14 +7,24 @@
  *   system's ANSI code page (936 on a Chinese-language system); the library's own answers are
  *   GBK always.
  * - Every function returns one answer text holding one JSON object in the gateway's answer
- *   format, never NULL: the gateway's answer, or one of the library's own answers:
- *   return_code "03" with return_msg "返回网络异常" (no answer came: the outcome is unknown),
- *   "03" "请求网络异常" (BarcodePay, Query: the request never reached the gateway), "04"
- *   "请求网络异常" (PrePay, and the payment of PayService: the request never reached the
- *   gateway), "03" "网络请求异常" (Refund, CancelPay, ClosePay: any transfer failure), "04"
- *   "请求参数超长" (refused, nothing sent), and PrepayService's "02" answers
- *   "prepay预支付异常:return_code为空" and "prepay预支付异常:return_code异常". The two services
- *   may also return the blank answer: 4095 blanks, where none of their outcomes applies.
+ *   format, never NULL: the gateway's answer, or one of the library's own answers below. This
+ *   header is ASCII only, so their return_msg texts (Chinese, GBK always) stand here as the
+ *   bytes of a C string, each with what it means:
+ *   "03" "\xB7\xB5\xBB\xD8\xCD\xF8\xC2\xE7\xD2\xEC\xB3\xA3" (answer network failure):
+ *        no answer came, the outcome is unknown;
+ *   "03" "\xC7\xEB\xC7\xF3\xCD\xF8\xC2\xE7\xD2\xEC\xB3\xA3" (request network failure):
+ *        BarcodePay, Query: the request never reached the gateway;
+ *   "04" "\xC7\xEB\xC7\xF3\xCD\xF8\xC2\xE7\xD2\xEC\xB3\xA3" (request network failure):
+ *        PrePay, and the payment of PayService: the request never reached the gateway;
+ *   "03" "\xCD\xF8\xC2\xE7\xC7\xEB\xC7\xF3\xD2\xEC\xB3\xA3" (network request failure):
+ *        Refund, CancelPay, ClosePay: any transfer failure;
+ *   "04" "\xC7\xEB\xC7\xF3\xB2\xCE\xCA\xFD\xB3\xAC\xB3\xA4" (request parameter too long):
+ *        refused, nothing sent;
+ *   "02" "prepay\xD4\xA4\xD6\xA7\xB8\xB6\xD2\xEC\xB3\xA3:return_code\xCE\xAA\xBF\xD5" and
+ *   "02" "prepay\xD4\xA4\xD6\xA7\xB8\xB6\xD2\xEC\xB3\xA3:return_code\xD2\xEC\xB3\xA3"
+ *        (prepayment failure: return_code empty, return_code abnormal): PrepayService.
+ *   The two services may also return the blank answer: 4095 blanks, where none of their
+ *   outcomes applies.
  * - An answer text belongs to nobody: the library never frees, reuses or changes it, and the
  *   caller must not free it either. It stays valid for the rest of the process.
  * - NULL counts as the empty text, except pay_trace and pay_time of Refund, Query, CancelPay
@@ -23,7 +33,7 @@
  * - Texts too long for the library's fixed areas (a base address over 103 bytes for
  *   BarcodePay and PayService, 107 for Refund and CancelPay, 108 for Query, ClosePay and
  *   PrepayService, 491 for PrePay; values too long to sign) are refused before anything is
- *   sent, with {"return_code":"04","return_msg":"请求参数超长"}.
+ *   sent, with the "04" answer of a request parameter too long.
  * - Any thread may call any function at any time; each call blocks its thread for one
  *   transfer (at most 20 seconds), the services for as long as their polling lasts.
  * - access_token closes the signature and is never sent or logged.
@@ -40,6 +50,12 @@
  */
 #ifndef QEVOPAY_H_
 #define QEVOPAY_H_
+
+/* The version of this header and of the library built with it. */
+#define QEVOPAY_VERSION_MAJOR 1
+#define QEVOPAY_VERSION_MINOR 0
+#define QEVOPAY_VERSION_PATCH 0
+#define QEVOPAY_VERSION_STRING "1.0.0"
 
 /*
  * On Windows the eight are exported by their plain names and, in 32-bit programs, use the

@@ -1,64 +1,164 @@
 #!/usr/bin/env bash
-# Unpacks one Windows archive and runs its qevopay.exe under Wine (WINEPREFIX from the
-# caller) against the gateway simulator of the Linux build: a payment that settles. Then the C
-# frame test is built from the archive's header against each of its import libraries (the
-# MSVC one read by MinGW's linker) and run beside its DLL.
-# Usage: windows-archive-test.sh ARCHIVE LINUX_BUILD_DIR
+# Unpacks one Windows archive and checks it as an integrator receives it: its files, their CRLF
+# line ends, the ASCII header, the .def, the version everywhere. Then, under Wine (WINEPREFIX
+# and drive d: from the caller), the archive's qevopay.exe pays against the archive's own
+# simulator under the ANSI code pages 936 and 1252, a refused call shows the library's
+# standard-error line readably, and the C frame test is built from the archive's header
+# against each of its import libraries (the MSVC one read by MinGW's linker) and run beside
+# its DLL.
+# Usage: windows-archive-test.sh ARCHIVE
 set -euo pipefail
 tests=$(cd "$(dirname "$0")/../tests" && pwd)
 archive=$1
-gateway=$2/tools/gateway-sim/qevopay-gateway
-[ -x "$gateway" ] || { echo "no simulator at $gateway; build Linux first" >&2; exit 1; }
 
 work=$(mktemp -d)
 gateway_pid=""
+stop_gateway() {
+  [ -n "$gateway_pid" ] || return 0
+  kill -TERM "$gateway_pid" 2>/dev/null || true
+  # Bounded: a Wine process that ignores the signal is killed.
+  local tries=0
+  while kill -0 "$gateway_pid" 2>/dev/null && [ "$tries" -lt 50 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+  kill -KILL "$gateway_pid" 2>/dev/null || true
+  wait "$gateway_pid" 2>/dev/null || true
+  gateway_pid=""
+}
 cleanup() {
-  if [ -n "$gateway_pid" ]; then
-    kill -TERM "$gateway_pid" 2>/dev/null || true
-    wait "$gateway_pid" 2>/dev/null || true
-  fi
+  stop_gateway
   rm -rf "$work"
 }
 trap cleanup EXIT
+fail() {
+  echo "$(basename "$archive"): $*" >&2
+  exit 1
+}
 
+# The payments are found in the library's log on drive d:.
+[ -e "${WINEPREFIX:-}/dosdevices/d:" ] || fail "no drive d: in the Wine prefix '${WINEPREFIX:-}'"
 unzip -q "$archive" -d "$work"
 exe=$(find "$work" -name qevopay.exe)
 unpacked=$(dirname "$exe")
 loader=/usr/lib/wine/wine64
 compiler=x86_64-w64-mingw32-gcc-posix
+objdump=x86_64-w64-mingw32-objdump
 if [[ "$archive" == *-win32.zip ]]; then
   loader=/usr/lib/wine/wine
   compiler=i686-w64-mingw32-gcc-posix
+  objdump=i686-w64-mingw32-objdump
 fi
+version=$(basename "$archive" .zip)
+version=${version#qevopay-}
+version=${version%-win*}
 
-token="archive-token-$$"
-printf '100000001 %s\n' "$token" >"$work/merchants"
+# The files, every text file with CRLF line ends.
+text_files=(qevopay.h qevopay.def windows-callers.md LICENSE README.txt merchants.txt)
+for file in qevopay.dll qevopay.exe qevopay-gateway.exe qevopay.lib libqevopay.dll.a \
+  "${text_files[@]}"; do
+  [ -f "$unpacked/$file" ] || fail "no $file"
+done
+for file in "${text_files[@]}"; do
+  if grep -q $'[^\r]$' "$unpacked/$file" || grep -q '^$' "$unpacked/$file"; then
+    fail "$file has a line without CRLF"
+  fi
+done
+if LC_ALL=C grep -q '[^[:print:][:space:]]' "$unpacked/qevopay.h"; then
+  fail "qevopay.h is not ASCII only"
+fi
+grep -q "^#define QEVOPAY_VERSION_STRING \"$version\"" "$unpacked/qevopay.h" ||
+  fail "qevopay.h does not give the version $version"
+grep -q "qevopay $version " "$unpacked/README.txt" || fail "README.txt does not name $version"
+! grep -q 'qevopay\.map' "$unpacked/qevopay.def" || fail "qevopay.def speaks of qevopay.map"
+if [[ "$archive" == *-win64.zip ]] && grep -q '@' "$unpacked/qevopay.def"; then
+  fail "the 64-bit qevopay.def carries 32-bit decorations"
+fi
+for program in qevopay.dll qevopay.exe qevopay-gateway.exe; do
+  "$objdump" -h "$unpacked/$program" | grep -q ' \.rsrc ' || fail "$program has no resources"
+  # VERSIONINFO's strings are UTF-16.
+  x86_64-w64-mingw32-strings -el "$unpacked/$program" | grep -qx "$program" ||
+    fail "$program has no version resource naming it"
+  x86_64-w64-mingw32-strings -el "$unpacked/$program" | grep -qx "$version" ||
+    fail "$program's version resource does not hold $version"
+done
+
+cd "$unpacked"
+run() { "$loader" "$@" 2>"$work/stderr"; }
+in_code_page() {
+  local locale=zh_CN.UTF-8
+  [ "$1" = 1252 ] && locale=en_US.UTF-8
+  shift
+  env LC_ALL=$locale "$loader" "$@" 2>"$work/stderr"
+}
+[ "$(run qevopay.exe --version | tr -d '\r')" = "qevopay $version" ] ||
+  fail "qevopay.exe --version"
+[ "$(run qevopay-gateway.exe --version | tr -d '\r')" = "qevopay-gateway $version" ] ||
+  fail "qevopay-gateway.exe --version"
+for help in '/?' -h --help; do
+  run qevopay.exe "$help" | grep -q '^usage: qevopay' || fail "qevopay.exe $help"
+  run qevopay.exe barcodepay "$help" | grep -q '^usage: qevopay barcodepay' ||
+    fail "qevopay.exe barcodepay $help"
+  run qevopay-gateway.exe "$help" | grep -q '^Usage: qevopay-gateway' ||
+    fail "qevopay-gateway.exe $help"
+done
+
+# The simulator with the archive's own sample merchants.
+merchant_no=$(awk '!/^#/ && NF == 2 {print $1; exit}' merchants.txt)
+token=$(awk '!/^#/ && NF == 2 {print $2; exit}' merchants.txt | tr -d '\r')
 mkfifo "$work/gateway.out"
-"$gateway" --port 0 --merchant-file "$work/merchants" --quiet >"$work/gateway.out" &
+"$loader" qevopay-gateway.exe --port 0 --merchant-file merchants.txt --quiet \
+  >"$work/gateway.out" 2>/dev/null &
 gateway_pid=$!
 exec 3<"$work/gateway.out"
-read -r -t 10 first_line <&3 || { echo "the simulator did not start" >&2; exit 1; }
+read -r -t 30 first_line <&3 || fail "the simulator did not start"
+first_line=${first_line%$'\r'}
 base_address=${first_line#listening on }
 
-answer=$("$loader" "$exe" barcodepay --merchant-no 100000001 --terminal-id T0001 \
-  --terminal-trace "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)" \
-  --terminal-time "$(date +%Y%m%d%H%M%S)" --auth-no 280000000000000000 --total-fee 1 \
-  --goods-detail "矿泉水 x1" \
-  --access-token "$token" --base-address "$base_address" 2>/dev/null)
-echo "$answer"
-grep -q "\"return_code\":[[:space:]]*\"01\"" <<<"$answer" &&
-  grep -q "\"result_code\":[[:space:]]*\"01\"" <<<"$answer" || {
-  echo "no settled payment from $(basename "$archive")" >&2
-  exit 1
+# Pays in one code page with a goods_detail that it holds, and finds in the library's log
+# what was sent.
+pay_in() {
+  local code_page=$1 goods=$2 trace answer
+  trace=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
+  answer=$(in_code_page "$code_page" qevopay.exe barcodepay --merchant-no "$merchant_no" \
+    --terminal-id T0001 --terminal-trace "$trace" --terminal-time "$(date +%Y%m%d%H%M%S)" \
+    --auth-no 280000000000000000 --total-fee 1 --goods-detail "$goods" \
+    --access-token "$token" --base-address "$base_address")
+  echo "$answer"
+  if ! grep -q '"return_code":[[:space:]]*"01"' <<<"$answer" ||
+    ! grep -q '"result_code":[[:space:]]*"01"' <<<"$answer"; then
+    fail "no settled payment in code page $code_page"
+  fi
+  local log
+  log=$WINEPREFIX/dosdevices/d:/qevoPay/log/$(date +%Y%m)/$(date +%Y%m%d).log
+  grep -a "$trace" "$log" | iconv -c -f "CP$code_page" -t UTF-8 |
+    grep -qF "\"goods_detail\":\"$goods\"" ||
+    fail "code page $code_page: goods_detail \"$goods\" did not go out as typed"
 }
+pay_in 936 "矿泉水 x1"
+pay_in 1252 "Café crème x1"
+
+# Nothing listens on the simulator's port once it is stopped: the library answers with its
+# own GBK answer and writes its GBK standard-error line, both shown in UTF-8.
+stop_gateway
+for code_page in 936 1252; do
+  answer=$(in_code_page "$code_page" qevopay.exe query --merchant-no "$merchant_no" \
+    --terminal-id T0001 --terminal-trace 00000000000000000000000000000001 \
+    --terminal-time "$(date +%Y%m%d%H%M%S)" --out-trade-no 1 --access-token "$token" \
+    --base-address "$base_address") && status=0 || status=$?
+  if [ "$status" -ne 3 ] || ! grep -q '"return_msg":[[:space:]]*"请求网络异常"' <<<"$answer"; then
+    fail "code page $code_page: a refused query answered (status $status) $answer"
+  fi
+  grep -q '不能连接到remote主机或者代理' "$work/stderr" ||
+    fail "code page $code_page: the library's standard-error line is not shown in UTF-8"
+done
+echo "version, files, code pages 936 and 1252, standard error: ok"
 
 for import_library in libqevopay.dll.a qevopay.lib; do
   "$compiler" -std=c11 -I"$unpacked" -I"$tests" -o "$unpacked/c_frame_test.exe" \
     "$tests/api/c_frame_test.c" "$tests/api/refused_port_windows.c" \
     "$unpacked/$import_library" -lws2_32
-  "$loader" "$unpacked/c_frame_test.exe" >/dev/null 2>&1 || {
-    echo "the C frame test linked against $import_library failed" >&2
-    exit 1
-  }
+  "$loader" "$unpacked/c_frame_test.exe" >/dev/null 2>&1 || fail "the C frame test linked \
+against $import_library failed"
   echo "C frame test through $import_library: ok"
 done

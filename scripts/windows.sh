@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The Windows build: qevopay.dll, qevopay.exe and the tests for x86_64 and i686, cross-built
-# with MinGW-w64 against static libcurl (Schannel) and cJSON built from Debian's own source
-# packages, then the tests run under Wine through CTest.
+# The Windows build: qevopay.dll, qevopay.exe, the simulator qevopay-gateway.exe and the tests
+# for x86_64 and i686, cross-built with MinGW-w64 against static libcurl (Schannel) and cJSON
+# built from Debian's own source packages (cpp-httplib's header from its source package too),
+# then the tests run under Wine through CTest.
 #
 #   scripts/windows.sh           installs what is missing, builds both targets, runs the tests
 #   scripts/windows.sh package   the same, then makes the two archives in build-windows/dist
+#                                and tests each as an integrator receives it
 #
 # Everything lands in build-windows/ (QEVOPAY_WINDOWS_DIR), the dependencies cached there by
 # their source versions, so a second run rebuilds only what changed.
@@ -13,7 +15,6 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 root=$PWD
 out=${QEVOPAY_WINDOWS_DIR:-$root/build-windows}
-linux_build=$(realpath -m "${QEVOPAY_BUILD_DIR:-build}")
 jobs=$(nproc)
 targets=(x86_64 i686)
 apt_lock=(-o DPkg::Lock::Timeout=600)
@@ -24,9 +25,10 @@ sudo=""
 install_packages() {
   local packages=(
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 dpkg-dev
+    binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
     locales zip unzip cmake libgtest-dev llvm
     # Their source versions are the ones built for Windows.
-    libcurl4-openssl-dev libcjson-dev
+    libcurl4-openssl-dev libcjson-dev libcpp-httplib-dev
   )
   local missing=()
   for package in "${packages[@]}"; do
@@ -43,11 +45,11 @@ install_packages() {
 
 # Wine takes its ANSI code page from the locale: zh_CN.UTF-8 gives 936, en_US.UTF-8 1252.
 ensure_locales() {
-  local wanted=(zh_CN.UTF-8 en_US.UTF-8) missing=0
+  local wanted=(zh_CN.UTF-8 en_US.UTF-8) absent=0
   for name in "${wanted[@]}"; do
-    locale -a | grep -qix "${name/UTF-8/utf8}" || missing=1
+    locale -a | grep -qix "${name/UTF-8/utf8}" || absent=1
   done
-  [ "$missing" -eq 1 ] || return 0
+  [ "$absent" -eq 1 ] || return 0
   for name in "${wanted[@]}"; do
     grep -q "^$name UTF-8" /etc/locale.gen 2>/dev/null ||
       echo "$name UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
@@ -157,10 +159,13 @@ curl_options=(
   -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
 )
 
+# cpp-httplib needs no build: the simulator includes its single header from the source.
+httplib_source=""
 build_dependencies() {
   local curl_source cjson_source arch
   fetch_source libcurl4-openssl-dev curl_source
   fetch_source libcjson-dev cjson_source
+  fetch_source libcpp-httplib-dev httplib_source
   for arch in "${targets[@]}"; do
     (
       cjson=$(build_dependency "$arch" "$cjson_source" "${cjson_options[@]}")
@@ -182,6 +187,7 @@ build_target() {
   local arch=$1
   cmake -S . -B "$out/$arch" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
+    -DQEVOPAY_HTTPLIB_SOURCE="$httplib_source" \
     -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=ON >/dev/null
   cmake --build "$out/$arch" -j"$jobs"
 }
@@ -219,26 +225,48 @@ run_tests() {
   return $status
 }
 
+# Copies a text file into the archive with CRLF line ends, as Windows' editors expect.
+copy_text() {
+  sed 's/\r$//; s/$/\r/' "$1" >"$2"
+}
+
 # The archives for Windows users: qevopay-<version>-win64.zip and -win32.zip.
 make_archives() {
-  local arch version name stage
+  local arch version name stage bits convention
   mkdir -p "$out/dist"
   for arch in "${targets[@]}"; do
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/$arch/CMakeCache.txt")
     name=qevopay-$version-win64
-    [ "$arch" = i686 ] && name=qevopay-$version-win32
+    bits=64-bit
+    # sed's replacement: "\n" starts a line.
+    convention="This DLL loads into 64-bit processes only; 32-bit programs (many cashier\\n  \
+programs, 32-bit Office) need the win32 archive."
+    if [ "$arch" = i686 ]; then
+      name=qevopay-$version-win32
+      bits=32-bit
+      convention="The eight use __stdcall (WINAPI) and are exported by their plain names, as\\n  \
+VB, VBA, Delphi and .NET expect; this DLL loads into 32-bit processes only."
+    fi
     stage=$out/dist/$name
     rm -rf "$stage" "$stage.zip"
     mkdir -p "$stage"
-    cp "$out/$arch/bin/qevopay.dll" "$out/$arch/bin/qevopay.exe" "$out/$arch/bin/qevopay.lib" \
-      "$out/$arch/src/libqevopay.dll.a" include/qevopay.h docs/windows-callers.md "$stage/"
+    cp "$out/$arch/bin/qevopay.dll" "$out/$arch/bin/qevopay.exe" \
+      "$out/$arch/bin/qevopay-gateway.exe" "$out/$arch/bin/qevopay.lib" \
+      "$out/$arch/src/libqevopay.dll.a" "$stage/"
     # The build keeps its debug information; the shipped programs need none.
-    "$arch-w64-mingw32-strip" --strip-debug "$stage/qevopay.dll" "$stage/qevopay.exe"
+    "$arch-w64-mingw32-strip" --strip-debug "$stage/qevopay.dll" "$stage/qevopay.exe" \
+      "$stage/qevopay-gateway.exe"
     if [ "$arch" = i686 ]; then
-      cp src/api/qevopay.def "$stage/"
+      copy_text src/api/qevopay.def "$stage/qevopay.def"
     else
-      cp "$out/$arch/src/qevopay.def" "$stage/"
+      copy_text "$out/$arch/src/qevopay.def" "$stage/qevopay.def"
     fi
+    copy_text include/qevopay.h "$stage/qevopay.h"
+    copy_text docs/windows-callers.md "$stage/windows-callers.md"
+    copy_text LICENSE "$stage/LICENSE"
+    copy_text tools/gateway-sim/merchants.txt "$stage/merchants.txt"
+    sed -e "s/@VERSION@/$version/g" -e "s/@BITS@/$bits/" -e "s/@CONVENTION@/$convention/" \
+      docs/windows-archive-readme.txt | copy_text /dev/stdin "$stage/README.txt"
     (cd "$out/dist" && zip -qr "$name.zip" "$name")
     rm -rf "$stage"
     echo "$out/dist/$name.zip"
@@ -256,12 +284,10 @@ main() {
   trap stop_wine EXIT
   run_tests
   if [ "${1:-}" = package ]; then
-    # The archives' test runs against the simulator of the Linux build.
-    [ -x "$linux_build/tools/gateway-sim/qevopay-gateway" ] || bash scripts/setup.sh
     local archive
     for archive in $(make_archives); do
-      echo "== $archive under Wine against the simulator"
-      "${wine_locale[@]}" bash scripts/windows-archive-test.sh "$archive" "$linux_build"
+      echo "== $archive under Wine, against its own simulator"
+      bash scripts/windows-archive-test.sh "$archive"
     done
   fi
 }

@@ -1,5 +1,6 @@
 // qevopay: a cashier's command line over the library's eight functions, plus a reader of the
-// day's log. Texts are UTF-8 at the terminal and GBK at the library's boundary.
+// day's log. Texts are UTF-8 at the terminal and in the library's character sets at its boundary
+// (terminal.h).
 #include <cjson/cJSON.h>
 
 #include <atomic>
@@ -149,7 +150,8 @@ void PrintMainHelp() {
     std::printf("  %-14s %s\n", subcommand.name, subcommand.summary);
   }
   std::printf("  %-14s %s\n", "log", "print a day's log file in UTF-8");
-  std::cout << "\n'qevopay <subcommand> --help' lists a subcommand's options.\n"
+  std::cout << "\n'qevopay <subcommand> --help' (or -h, /?) lists a subcommand's options;\n"
+               "'qevopay --version' shows the version.\n"
                "Exit status: 0 an answer from the gateway, 3 the library's own failure answer,\n"
                "4 the blank answer, 2 a usage error, 1 any other error.\n";
 }
@@ -201,8 +203,10 @@ bool IsLibraryFailureAnswer(const std::string& utf8_answer) {
 }
 
 // The answer came from the gateway (or holds what it sent): its controls are escaped.
-int ReportAnswer(const char* gbk_answer, const std::optional<Stamp>& stamp) {
-  const std::string answer = ToUtf8(gbk_answer);
+int ReportAnswer(const char* library_answer, const std::optional<Stamp>& stamp) {
+  // The library's own answers are GBK, the gateway's come in the local character set.
+  const std::string own = FromGbk(library_answer);
+  const std::string answer = IsLibraryFailureAnswer(own) ? own : FromLocal(library_answer);
   if (answer.find_first_not_of(' ') == std::string::npos) {
     std::cout << "(blank answer: no outcome applied";
     if (stamp) {
@@ -260,6 +264,7 @@ bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::s
                   std::string* error) {
   for (int i = first; i < argc; ++i) {
     std::string argument = argv[i];
+    if (argument == "-h" || argument == "/?") argument = "--help";
     if (argument.rfind("--", 0) != 0) {
       *error = "unexpected argument '" + argument + "'";
       return false;
@@ -328,12 +333,12 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
     if (stamp->time.empty()) options["terminal-time"] = stamp->time = LocalTimeText();
   }
 
-  std::vector<std::string> gbk_values;
+  std::vector<std::string> local_values;
   std::vector<bool> given;
   for (const char* parameter : subcommand.parameters) {
     const auto option = options.find(parameter);
     given.push_back(option != options.end());
-    gbk_values.push_back(option != options.end() ? ToGbk(option->second) : std::string());
+    local_values.push_back(option != options.end() ? ToLocal(option->second) : std::string());
     if (option != options.end()) options.erase(option);
   }
   if (!options.empty()) {
@@ -341,14 +346,14 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
               << " (see --help)\n";
     return kUsageError;
   }
-  if (gbk_values.back().empty()) {
+  if (local_values.back().empty()) {
     std::cerr << "qevopay " << subcommand.name << ": --base-address is required\n";
     return kUsageError;
   }
   std::vector<const char*> arguments;
-  for (size_t i = 0; i < gbk_values.size(); ++i) {
+  for (size_t i = 0; i < local_values.size(); ++i) {
     const bool null = !given[i] && MayBeNull(subcommand.function, subcommand.parameters[i]);
-    arguments.push_back(null ? nullptr : gbk_values[i].c_str());
+    arguments.push_back(null ? nullptr : local_values[i].c_str());
   }
 
   if (stamp) {
@@ -370,14 +375,14 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
   bool shown = false;
   while (answer.load(std::memory_order_acquire) == nullptr) {
     if (!shown && __atomic_load_n(qr_code, __ATOMIC_ACQUIRE) != 0) {
-      ShowQrCode(ToUtf8(qr_code));
+      ShowQrCode(FromLocal(qr_code));
       std::cout << "waiting for the customer to pay...\n" << std::flush;
       shown = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   worker.join();
-  if (!shown && qr_code[0] != 0) ShowQrCode(ToUtf8(qr_code));
+  if (!shown && qr_code[0] != 0) ShowQrCode(FromLocal(qr_code));
   return ReportAnswer(answer.load(), stamp);
 }
 
@@ -416,7 +421,7 @@ int RunLog(std::map<std::string, std::string> options) {
   std::string line;
   while (std::getline(file, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string utf8 = ToUtf8(line);
+    const std::string utf8 = FromLocal(line);
     if (match.empty() || utf8.find(match) != std::string::npos) {
       std::cout << Printable(utf8) << "\n";
     }
@@ -433,9 +438,14 @@ int main(int raw_argc, char** raw_argv) {
   pointers.push_back(nullptr);
   const int argc = static_cast<int>(arguments.size());
   char** argv = pointers.data();
-  if (argc < 2 || std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h") {
+  const std::string first = argc < 2 ? "" : argv[1];
+  if (argc < 2 || first == "--help" || first == "-h" || first == "/?") {
     PrintMainHelp();
     return argc < 2 ? kUsageError : kGatewayAnswer;
+  }
+  if (first == "--version") {
+    std::cout << "qevopay " QEVOPAY_VERSION_STRING "\n";
+    return kGatewayAnswer;
   }
   const std::string name = argv[1];
   std::map<std::string, std::string> options;

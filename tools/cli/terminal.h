@@ -1,17 +1,23 @@
 // What the command line needs from its platform: its arguments and its output in UTF-8, the
-// conversions between UTF-8 and the library's GBK, the QR code on the terminal, and the local
+// conversions between UTF-8 and the library's texts, the QR code on the terminal, and the local
 // time.
 #pragma once
 
 #include <string>
 #include <vector>
 
-// The program's arguments in UTF-8, and the terminal set up to show UTF-8 output.
+// The program's arguments in UTF-8, and the terminal set up to show UTF-8 output, the
+// library's own GBK standard-error lines included.
 std::vector<std::string> StartTerminal(int argc, char** argv);
 
-// "?" for what the target cannot hold.
-std::string ToGbk(const std::string& utf8);
-std::string ToUtf8(const std::string& gbk);
+// UTF-8 and the local character set, the one the library reads callers' texts in and writes
+// the gateway's answers in: GBK, on Windows the system's ANSI code page. "?" for what the
+// target cannot hold.
+std::string ToLocal(const std::string& utf8);
+std::string FromLocal(const std::string& local);
+
+// The library's own texts (its failure answers, its standard-error lines) are GBK everywhere.
+std::string FromGbk(const std::string& gbk);
 
 // Prints the QR-code text (its controls escaped, as it came from the gateway) and, where the
 // platform can draw it, the code itself.

@@ -1,8 +1,13 @@
 #include <iconv.h>
 #include <qrencode.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <streambuf>
+#include <thread>
 
 #include "printable.h"
 #include "terminal.h"
@@ -34,17 +39,99 @@ std::string Convert(const std::string& text, const char* to, const char* from) {
   return out;
 }
 
+// Standard error as the program was started with it.
+int shown_standard_error = -1;
+// Reads what the library writes to standard error and shows it in UTF-8.
+std::thread standard_error_relay;
+
+void Show(const char* utf8, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(shown_standard_error, utf8, size);
+    if (written <= 0) return;
+    utf8 += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+// The program's own messages to std::cerr, UTF-8 already, go past the relay.
+class ShownStandardError : public std::streambuf {
+ protected:
+  int_type overflow(int_type character) override {
+    if (character == traits_type::eof()) return traits_type::not_eof(character);
+    const char byte = traits_type::to_char_type(character);
+    Show(&byte, 1);
+    return character;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize size) override {
+    Show(text, static_cast<size_t>(size));
+    return size;
+  }
+};
+
+void RelayLines(int pipe) {
+  std::string pending;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(pipe, buffer, sizeof buffer)) > 0) {
+    pending.append(buffer, static_cast<size_t>(got));
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = FromGbk(pending.substr(0, end + 1));
+      Show(line.data(), line.size());
+      pending.erase(0, end + 1);
+    }
+  }
+  const std::string rest = FromGbk(pending);
+  Show(rest.data(), rest.size());
+  close(pipe);
+}
+
+// At exit: closing standard error, the pipe's one writer, lets the relay show the rest and end.
+void EndRelay() {
+  std::fflush(stderr);
+  close(STDERR_FILENO);
+  standard_error_relay.join();
+}
+
+// The library writes its standard-error lines as GBK bytes (and libcurl's trace as ASCII):
+// standard error now feeds a pipe, and a thread shows each line converted, so that a UTF-8
+// terminal shows it readably.
+void RelayStandardError() {
+  const int shown = dup(STDERR_FILENO);
+  if (shown < 0) return;
+  int ends[2];
+  if (pipe(ends) != 0) {
+    close(shown);
+    return;
+  }
+  std::fflush(stderr);
+  const bool moved = dup2(ends[1], STDERR_FILENO) == STDERR_FILENO;
+  close(ends[1]);
+  if (!moved) {
+    close(ends[0]);
+    close(shown);
+    return;
+  }
+  shown_standard_error = shown;
+  standard_error_relay = std::thread(RelayLines, ends[0]);
+  std::atexit(EndRelay);
+  // Never destroyed: std::cerr is flushed after the program's static objects are gone.
+  std::cerr.rdbuf(new ShownStandardError);
+}
+
 }  // namespace
 
 extern const char kPathSeparator = '/';
 
 // The terminal's texts are UTF-8 already.
 std::vector<std::string> StartTerminal(int argc, char** argv) {
+  RelayStandardError();
   return std::vector<std::string>(argv, argv + argc);
 }
 
-std::string ToGbk(const std::string& utf8) { return Convert(utf8, "CP936", "UTF-8"); }
-std::string ToUtf8(const std::string& gbk) { return Convert(gbk, "UTF-8", "CP936"); }
+// The library's local character set is GBK here.
+std::string ToLocal(const std::string& utf8) { return Convert(utf8, "CP936", "UTF-8"); }
+std::string FromLocal(const std::string& local) { return FromGbk(local); }
+std::string FromGbk(const std::string& gbk) { return Convert(gbk, "UTF-8", "CP936"); }
 
 void ShowQrCode(const std::string& text) {
   std::cout << "QR code: " << Printable(text) << "\n";

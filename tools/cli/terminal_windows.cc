@@ -1,11 +1,17 @@
-// The Windows console: the arguments read in UTF-16 and output shown as UTF-8, GBK through the
-// system's conversions, the QR code as its text only.
+// The Windows console: the arguments read in UTF-16 and output shown as UTF-8, the library's
+// texts converted with the system's conversions, the QR code as its text only.
 #include <windows.h>
-// shellapi.h needs windows.h before it.
+// shellapi.h, below, needs windows.h before it.
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <streambuf>
+#include <thread>
 
 #include "printable.h"
 #include "terminal.h"
@@ -31,6 +37,96 @@ std::string Convert(const std::string& text, UINT to, UINT from) {
   return FromUtf16(wide.c_str(), to);
 }
 
+// Standard error as the program was started with it (a console or a file).
+HANDLE shown_standard_error = INVALID_HANDLE_VALUE;
+// Reads what the library writes to standard error and shows it in UTF-8.
+std::thread standard_error_relay;
+
+void Show(const char* utf8, size_t size) {
+  DWORD written = 0;
+  WriteFile(shown_standard_error, utf8, static_cast<DWORD>(size), &written, nullptr);
+}
+
+// The program's own messages to std::cerr, UTF-8 already, go past the relay.
+class ShownStandardError : public std::streambuf {
+ protected:
+  int_type overflow(int_type character) override {
+    if (character == traits_type::eof()) return traits_type::not_eof(character);
+    const char byte = traits_type::to_char_type(character);
+    Show(&byte, 1);
+    return character;
+  }
+  std::streamsize xsputn(const char* text, std::streamsize size) override {
+    Show(text, static_cast<size_t>(size));
+    return size;
+  }
+};
+
+void RelayLines(HANDLE pipe) {
+  std::string pending;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    pending.append(buffer, got);
+    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = FromGbk(pending.substr(0, end + 1));
+      Show(line.data(), line.size());
+      pending.erase(0, end + 1);
+    }
+  }
+  const std::string rest = FromGbk(pending);
+  Show(rest.data(), rest.size());
+  CloseHandle(pipe);
+}
+
+// At exit: closing standard error, the pipe's one writer, lets the relay show the rest and end.
+void EndRelay() {
+  std::fflush(stderr);
+  _close(_fileno(stderr));
+  standard_error_relay.join();
+}
+
+// The library writes its standard-error lines as GBK bytes (and libcurl's trace as ASCII)
+// through the C runtime's stderr, which it shares with this program: that stream now feeds a
+// pipe, and a thread shows each line converted, so that the console shows it readably.
+void RelayStandardError() {
+  const HANDLE original = GetStdHandle(STD_ERROR_HANDLE);
+  if (original == nullptr || original == INVALID_HANDLE_VALUE || _fileno(stderr) < 0) return;
+  HANDLE process = GetCurrentProcess();
+  HANDLE shown = nullptr;
+  if (!DuplicateHandle(process, original, process, &shown, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return;
+  }
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, nullptr, 0)) {
+    CloseHandle(shown);
+    return;
+  }
+  // Text mode, as standard error was: each "\n" reaches the relay as "\r\n".
+  const int write_fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(write_end), _O_TEXT);
+  if (write_fd < 0) {
+    CloseHandle(write_end);
+    CloseHandle(read_end);
+    CloseHandle(shown);
+    return;
+  }
+  std::fflush(stderr);
+  const bool moved = _dup2(write_fd, _fileno(stderr)) == 0;
+  _close(write_fd);
+  if (!moved) {
+    CloseHandle(read_end);
+    CloseHandle(shown);
+    return;
+  }
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
+  shown_standard_error = shown;
+  standard_error_relay = std::thread(RelayLines, read_end);
+  std::atexit(EndRelay);
+  // Never destroyed: std::cerr is flushed after the program's static objects are gone.
+  std::cerr.rdbuf(new ShownStandardError);
+}
+
 }  // namespace
 
 extern const char kPathSeparator = '\\';
@@ -39,6 +135,7 @@ extern const char kPathSeparator = '\\';
 // line; its UTF-16 form holds them all.
 std::vector<std::string> StartTerminal(int argc, char** argv) {
   SetConsoleOutputCP(CP_UTF8);
+  RelayStandardError();
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
@@ -48,8 +145,10 @@ std::vector<std::string> StartTerminal(int argc, char** argv) {
   return arguments;
 }
 
-std::string ToGbk(const std::string& utf8) { return Convert(utf8, kGbkCodePage, CP_UTF8); }
-std::string ToUtf8(const std::string& gbk) { return Convert(gbk, CP_UTF8, kGbkCodePage); }
+// The library's local character set is the system's ANSI code page, as the DLL uses it.
+std::string ToLocal(const std::string& utf8) { return Convert(utf8, CP_ACP, CP_UTF8); }
+std::string FromLocal(const std::string& local) { return Convert(local, CP_UTF8, CP_ACP); }
+std::string FromGbk(const std::string& gbk) { return Convert(gbk, CP_UTF8, kGbkCodePage); }
 
 void ShowQrCode(const std::string& text) {
   std::cout << "QR code: " << Printable(text) << std::endl;

@@ -9,9 +9,20 @@
 
 #include "scenario.h"
 #include "signature.h"
+#include "system.h"
 
 namespace qevopay::gateway_sim {
 namespace {
+
+// cJSON's functions are __stdcall on 32-bit Windows, so the deleters call them instead of
+// holding their addresses as plain function pointers.
+struct JsonDeleter {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+struct JsonTextDeleter {
+  void operator()(char* text) const { cJSON_free(text); }
+};
+using JsonPointer = std::unique_ptr<cJSON, JsonDeleter>;
 
 constexpr std::string_view kOrderNotFound = "订单信息不存在！";
 constexpr std::string_view kQrCodeBase = "https://qr.qevopay.invalid/";
@@ -39,12 +50,12 @@ class Answer {
     return {};
   }
   std::string Print(bool ascii) const {
-    std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_CreateObject(), cJSON_Delete);
+    JsonPointer root(cJSON_CreateObject());
     if (!root) return R"({"return_code":"02","return_msg":"system error"})";
     for (const auto& [name, value] : members_) {
       cJSON_AddItemToObject(root.get(), name.c_str(), cJSON_CreateString(value.c_str()));
     }
-    std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(root.get()), cJSON_free);
+    std::unique_ptr<char, JsonTextDeleter> text(cJSON_PrintUnformatted(root.get()));
     std::string printed = text ? text.get() : "";
     return ascii ? EscapeNonAscii(printed) : printed;
   }
@@ -54,9 +65,7 @@ class Answer {
 };
 
 std::string NowText() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = LocalTime(std::time(nullptr));
   char text[16];
   std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
   return text;
@@ -150,7 +159,7 @@ std::string Describe(const Reply& reply) {
   if (reply.content_type != kJsonContentType) return "text/plain " + reply.body;
   std::string text;
   if (reply.status != 200) text = "HTTP " + std::to_string(reply.status) + " ";
-  std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_Parse(reply.body.c_str()), cJSON_Delete);
+  JsonPointer root(cJSON_Parse(reply.body.c_str()));
   auto field = [&](const char* key) -> std::string {
     const cJSON* item = root ? cJSON_GetObjectItemCaseSensitive(root.get(), key) : nullptr;
     return cJSON_IsString(item) ? item->valuestring : "";

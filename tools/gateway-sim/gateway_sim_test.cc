@@ -624,6 +624,10 @@ TEST(GatewaySimOptions, ParsesAndRefusesCommandLines) {
       {{"--merchant", "M1:"}, "--merchant takes MERCHANT_NO:TOKEN"},
       {{"--merchant", "M1:secret1", "--merchant", "M1:secret2"}, "merchant M1 is given twice"},
       {{}, "no merchant: give --merchant NO:TOKEN or --merchant-file PATH"},
+      // The usage and the version need no merchant.
+      {{"/?"}, ""},
+      {{"-h"}, ""},
+      {{"--version"}, ""},
       {{"--merchant-file", "/nonexistent/merchants"},
        "cannot read merchant file /nonexistent/merchants"},
   };

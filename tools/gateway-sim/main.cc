@@ -1,7 +1,4 @@
 // qevopay-gateway: a gateway simulator for trying the client library and its services.
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +13,7 @@
 #include "gateway.h"
 #include "options.h"
 #include "server.h"
+#include "system.h"
 
 namespace {
 
@@ -23,18 +21,13 @@ using qevopay::gateway_sim::Gateway;
 using qevopay::gateway_sim::GatewayConfig;
 using qevopay::gateway_sim::Options;
 using qevopay::gateway_sim::ParseOptions;
+using qevopay::gateway_sim::PrepareForStopRequests;
 using qevopay::gateway_sim::Server;
 using qevopay::gateway_sim::ServerOptions;
+using qevopay::gateway_sim::StopRequested;
 
 int Run(const Options& options) {
-  // SIGINT and SIGTERM are taken by this thread alone, with sigtimedwait; every thread started
-  // from here on inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  PrepareForStopRequests();
 
   GatewayConfig config;
   config.merchants = options.merchants;
@@ -65,9 +58,8 @@ int Run(const Options& options) {
     served_ok = server.Serve();
     done = true;
   });
-  timespec tick{0, 100 * 1000 * 1000};
   while (!done) {
-    if (sigtimedwait(&stop_signals, nullptr, &tick) > 0) break;
+    if (StopRequested(std::chrono::milliseconds(100))) break;
   }
   server.Stop();
   serving.join();
@@ -85,6 +77,10 @@ int main(int argc, char** argv) {
     auto parsed = ParseOptions(argc, argv);
     if (parsed.options.help) {
       std::cout << qevopay::gateway_sim::UsageText();
+      return 0;
+    }
+    if (parsed.options.version) {
+      std::cout << "qevopay-gateway " QEVOPAY_GATEWAY_VERSION "\n";
       return 0;
     }
     if (!parsed.error.empty()) {

@@ -51,12 +51,13 @@ std::string UsageText() {
              "                            (default 30, beyond the client's 20 s)\n"
              "  --ascii-json              write non-ASCII characters of answers as \\u escapes\n"
              "  --quiet                   no line per request\n"
-             "  -h, --help                this text\n"
+             "  -h, --help, /?            this text\n"
+             "  --version                 the simulator's version\n"
              "\n") +
          kScenarioHelp +
          "\n"
-         "Stops on SIGINT or SIGTERM with exit status 0; a bad command line exits with 2, an\n"
-         "address that cannot be bound with 1.\n";
+         "Stops on SIGINT or SIGTERM (Ctrl+C on Windows) with exit status 0; a bad command line\n"
+         "exits with 2, an address that cannot be bound with 1.\n";
 }
 
 std::string ReadMerchantFile(const std::string& path, std::vector<Merchant>& merchants) {
@@ -86,8 +87,12 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
   Options& options = parsed.options;
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i] != nullptr ? argv[i] : "";
-    if (argument == "-h" || argument == "--help") {
+    if (argument == "-h" || argument == "--help" || argument == "/?") {
       options.help = true;
+      continue;
+    }
+    if (argument == "--version") {
+      options.version = true;
       continue;
     }
     if (argument == "--ascii-json") {
@@ -158,7 +163,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
       }
     }
   }
-  if (options.help) return parsed;
+  if (options.help || options.version) return parsed;
   std::set<std::string> seen;
   for (const Merchant& merchant : options.merchants) {
     if (!seen.insert(merchant.merchant_no).second) {

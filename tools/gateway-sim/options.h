@@ -18,6 +18,7 @@ struct Options {
   bool ascii_json = false;
   bool quiet = false;
   bool help = false;
+  bool version = false;
 };
 
 struct ParsedOptions {

@@ -1,11 +1,12 @@
 #include "server.h"
 
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+
+#include "system.h"
 
 namespace qevopay::gateway_sim {
 namespace {
@@ -73,12 +74,9 @@ Server::Server(Gateway& gateway, ServerOptions options)
   impl->http.set_read_timeout(2, 0);
   impl->http.set_write_timeout(2, 0);
   impl->http.set_payload_max_length(kPayloadLimit);
-  // SO_REUSEADDR alone: httplib's default adds SO_REUSEPORT, which would let a second simulator
-  // share a port in use instead of failing to bind.
-  impl->http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  // Not httplib's default (SO_REUSEPORT too), which would let a second simulator share a port
+  // in use instead of failing to bind.
+  impl->http.set_socket_options(SetListenSocketOptions);
   for (const char* path : kPaths) {
     impl->http.Post(path, [impl](const httplib::Request& request, httplib::Response& response) {
       impl->Answer(request, response);

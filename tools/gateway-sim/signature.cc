@@ -1,7 +1,5 @@
 #include "signature.h"
 
-#include <openssl/evp.h>
-
 namespace qevopay::gateway_sim {
 namespace {
 
@@ -55,16 +53,13 @@ std::string_view OrderTemplate(const ParsedRequest& request, std::string_view by
 }  // namespace
 
 std::string Md5HexUpper(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    return {};  // no digest matches nothing
-  }
+  Md5Digest digest;
+  if (!Md5(text, digest)) return {};  // no digest matches nothing
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0x0F];
+  for (unsigned char byte : digest) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0F];
   }
   return hex;
 }

@@ -2,12 +2,19 @@
 // merchant's access_token. The template is picked by the members the request carries.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "request.h"
 
 namespace qevopay::gateway_sim {
+
+using Md5Digest = std::array<unsigned char, 16>;
+
+// MD5 (RFC 1321) of the bytes of `text`, from the platform's cryptography (md5_openssl.cc,
+// md5_windows.cc); false when it gives none.
+bool Md5(std::string_view text, Md5Digest& digest);
 
 // MD5 (RFC 1321) of the bytes of `text` as 32 upper-case hexadecimal digits.
 std::string Md5HexUpper(std::string_view text);
