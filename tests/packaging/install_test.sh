@@ -59,12 +59,22 @@ done
 prefix_real=$(realpath "$prefix")
 build_real=$(realpath "$build")
 source_real=$(realpath "$source")
+# The log root is the build's own choice (the build tree's log folder here), named on purpose.
+log_root=$(sed -n 's/^QEVOPAY_LOG_ROOT:[A-Z]*=//p' "$build/CMakeCache.txt")
 while IFS= read -r -d '' file; do
-  if sed -e "s|$prefix_real||g" -e "s|$prefix||g" "$file" |
+  if sed -e "s|$prefix_real||g" -e "s|$prefix||g" -e '/^log_root=/d' -e '/qevopay_LOG_ROOT/d' \
+    "$file" |
     grep -qF -e "$build_real" -e "$source_real"; then
     fail "$file refers to the build or source tree"
   fi
 done < <(find "$prefix/include" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig" -type f -print0)
+
+grep -qxF "set(qevopay_LOG_ROOT \"$log_root\")" "$prefix/$libdir/cmake/qevopay/qevopayConfig.cmake" ||
+  fail "the CMake package does not tell the log root $log_root"
+# The command line finds the library of its prefix by its run path.
+if [[ -x $prefix/bin/qevopay ]]; then
+  run tool-run-path env -u LD_LIBRARY_PATH "$prefix/bin/qevopay" --help
+fi
 
 # 2. The example, built with CMake through find_package(qevopay).
 run cmake-configure cmake -S "$example" -B "$scratch/cmake-build" \
@@ -81,6 +91,8 @@ flags=$(pkg-config --cflags --libs qevopay) || fail "pkg-config does not know qe
 [[ $(realpath -m "$(pkg-config --variable=includedir qevopay)") == "$prefix_real/include" &&
   $(realpath -m "$(pkg-config --variable=libdir qevopay)") == "$prefix_real/$libdir" ]] ||
   fail "pkg-config's qevopay is not the one in the scratch prefix: $flags"
+[[ $(pkg-config --variable=log_root qevopay) == "$log_root" ]] ||
+  fail "pkg-config does not tell the log root $log_root"
 cashier_pc=$scratch/cashier-pkg-config
 # shellcheck disable=SC2086 # the flags are split on purpose
 run pkg-config-build "$c_compiler" -std=c11 -Wall -Wextra -o "$cashier_pc" "$example/cashier.c" \
