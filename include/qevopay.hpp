@@ -3,9 +3,8 @@
 // - Texts in and out are UTF-8. Before a call every text is converted to the library's
 //   character set (GBK; on Windows the system's ANSI code page), and each answer back: a
 //   character the target cannot hold becomes "?", a byte that is not valid UTF-8 one "?", a
-//   byte that is not valid GBK U+FFFD. PrePay's order_body, notify_url and attach and
-//   PrepayService's goods_detail are sent as the library sends them, unconverted: the gateway
-//   reads them as GBK bytes.
+//   byte that is not valid GBK U+FFFD. (The library sends PrePay's order_body, notify_url and
+//   attach and PrepayService's goods_detail in those GBK bytes, as the gateway reads them.)
 // - std::nullopt is "not given" (a null pointer); every other value is sent as it is, the empty
 //   text included.
 // - Every call carries a Stamp, its terminal_trace and terminal_time: the caller's own or one
@@ -393,12 +392,6 @@ class LocalArgument {
  public:
   explicit LocalArgument(OptionalText utf8)
       : text_(utf8 ? std::optional<std::string>(FromUtf8(*utf8)) : std::nullopt) {}
-  // Bytes passed as they are (the texts the library itself sends unconverted).
-  static LocalArgument Raw(OptionalText bytes) {
-    LocalArgument argument(std::nullopt);
-    if (bytes) argument.text_ = std::string(*bytes);
-    return argument;
-  }
   const char* get() const { return text_ ? text_->c_str() : nullptr; }
 
  private:
@@ -590,10 +583,7 @@ inline Answer Client::prepay(std::string_view pay_type, Fen total_fee, OptionalT
                              std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
   const detail::LocalArgument type(pay_type), trace(sent.trace), time(sent.time),
-      fee(total_fee.text());
-  const auto body = detail::LocalArgument::Raw(order_body);
-  const auto notify = detail::LocalArgument::Raw(notify_url);
-  const auto attached = detail::LocalArgument::Raw(attach);
+      fee(total_fee.text()), body(order_body), notify(notify_url), attached(attach);
   return detail::ReadAnswer(
       PrePay(type.get(), merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(),
              fee.get(), body.get(), notify.get(), attached.get(), nullptr, access_token_.c_str(),
@@ -663,11 +653,8 @@ inline Answer Client::prepay_service(std::string_view pay_type, Fen total_fee,
                                      OptionalText goods_detail, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
   const detail::LocalArgument type(pay_type), trace(sent.trace), time(sent.time),
-      fee(total_fee.text());
-  const auto body = detail::LocalArgument::Raw(order_body);
-  const auto notify = detail::LocalArgument::Raw(notify_url);
-  const auto attached = detail::LocalArgument::Raw(attach);
-  const auto goods = detail::LocalArgument::Raw(goods_detail);
+      fee(total_fee.text()), body(order_body), notify(notify_url), attached(attach),
+      goods(goods_detail);
 
   std::array<char, 65> qr_code{};
   std::atomic<bool> call_ended{false};

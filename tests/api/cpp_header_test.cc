@@ -133,6 +133,13 @@ TEST(CppHeaderTest, TextsTravelInUtf8BothWays) {
   EXPECT_NE(answer.text().find("拿铁咖啡"), std::string::npos);
 }
 
+TEST(CppHeaderTest, PrepayOrderBodyGoesOutInGbkAsTheLibrarySendsIt) {
+  TestGateway gateway;
+  ClientOf(gateway.base_address()).prepay("010", Fen(100), "早餐");
+  ASSERT_EQ(gateway.request_count(), 1);
+  EXPECT_EQ(BodyValue(gateway.requests()[0].body, "order_body"), "\xd4\xe7\xb2\xcd");
+}
+
 TEST(CppHeaderTest, NotGivenIsNotTheEmptyText) {
   TestGateway gateway;
   const Client client = ClientOf(gateway.base_address());
