@@ -178,16 +178,16 @@ base_address=${line#listening on }
   fail "the simulator did not say where it listens"
 }
 
-# 4. A payment from each cashier that its first query finds paid: the first under umask 077 makes
-# the month folder and the day file, the second under umask 022 appends to them.
-payment_code=290000000000000000
+# 4. A payment that settles at once from each cashier: the first under umask 077 makes the month
+# folder and the day file, the second under umask 022 appends to them.
+payment_code=280000000000000000
 day_before=$(in_root date +%Y%m%d)
 # shellcheck disable=SC2016 # the user's shell expands the arguments
 run pay-cashier1 as_user cashier1 bash -c 'umask 077 && timeout 60 ~/cmake-build/cashier \
-  -p 1 -c "$0" "$1" "$2" "$3"' "$payment_code" "$base_address" "$merchant" "$token"
+  -c "$0" "$1" "$2" "$3"' "$payment_code" "$base_address" "$merchant" "$token"
 # shellcheck disable=SC2016 # the user's shell expands the arguments
 run pay-cashier2 as_user cashier2 bash -c 'umask 022 && timeout 60 ~/cashier-pc \
-  -p 1 -c "$0" "$1" "$2" "$3"' "$payment_code" "$base_address" "$merchant" "$token"
+  -c "$0" "$1" "$2" "$3"' "$payment_code" "$base_address" "$merchant" "$token"
 day_after=$(in_root date +%Y%m%d)
 kill "$gateway_pid"
 wait "$gateway_pid" || fail "the simulator did not stop cleanly"
@@ -200,8 +200,7 @@ done
 [ -n "$log" ] || fail "no day file /var/log/qevoPay/yyyymm/yyyymmdd.log"
 echo "--- the log: $log"
 for user in cashier1 cashier2; do
-  grep -q '^Query answer: .*"result_code":"01"' "$root/tmp/pay-$user.out" ||
-    fail "$user: the query did not find the order paid"
+  grep -q '^paid: ' "$root/tmp/pay-$user.out" || fail "$user: the cashier did not find it paid"
   trace=$(grep -o '"terminal_trace":"[^"]*"' "$root/tmp/pay-$user.out" | head -n 1)
   trace=${trace#*:\"}
   trace=${trace%\"}
