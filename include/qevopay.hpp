@@ -11,7 +11,7 @@
 //   the client makes. Each Answer holds the stamp it was sent with, so an uncertain payment can
 //   always be followed by a query with that stamp as pay_trace and pay_time (query(stamp)).
 // - Answer::kind tells the gateway's answers from the library's own ones, read by their exact
-//   text.
+//   text; kind, ok, paid and uncertain mean what they mean in the Python package.
 // - A Client may be used from any number of threads at once; each call blocks its thread as the
 //   C function does (one transfer of at most 20 seconds; the services while they poll).
 // - Nothing is freed: the library's answers stay valid for the process, the Answer keeps a
@@ -32,14 +32,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "qevopay.h"
 
@@ -79,7 +82,7 @@ struct Stamp {
   std::string trace;
   std::string time;
 
-  // The local time and a trace of 30 characters: that time and 16 random hex digits.
+  // A fresh trace number (32 upper-case hexadecimal digits, random) and the local time.
   static Stamp now();
 };
 
@@ -95,30 +98,50 @@ enum class Kind {
   not_json,         // the gateway answered without JSON (the answer is its first byte)
 };
 
-// One answer: its text in UTF-8, what kind it is and the stamp its request was sent with.
+// One answer: the function that gave it, its kind, its text in UTF-8 and the stamp its request
+// was sent with. The blank answer and one that is not JSON have no members.
 class Answer {
  public:
-  Answer(Kind kind, std::string text, Stamp stamp)
-      : kind_(kind), text_(std::move(text)), stamp_(std::move(stamp)) {}
+  using Members = std::vector<std::pair<std::string, std::string>>;
 
+  Answer(std::string operation, Kind kind, std::string text, Members members, Stamp stamp)
+      : operation_(std::move(operation)),
+        kind_(kind),
+        text_(std::move(text)),
+        members_(std::move(members)),
+        stamp_(std::move(stamp)) {}
+
+  // The C function's name: "BarcodePay", "Query", ...
+  const std::string& operation() const { return operation_; }
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   const Stamp& stamp() const { return stamp_; }
 
   // The value of a string member of the answer's object, or nullopt.
-  std::optional<std::string> field(std::string_view name) const;
+  std::optional<std::string> field(std::string_view name) const {
+    for (const auto& [key, value] : members_) {
+      if (key == name) return value;
+    }
+    return std::nullopt;
+  }
   std::string return_code() const { return field("return_code").value_or(""); }
   std::string result_code() const { return field("result_code").value_or(""); }
   std::string return_msg() const { return field("return_msg").value_or(""); }
 
-  // The gateway answered return_code "01".
-  bool ok() const { return kind_ == Kind::gateway && return_code() == "01"; }
-  // The gateway says the payment is paid: return_code and result_code "01".
-  bool paid() const { return ok() && result_code() == "01"; }
-  // Money may have moved or may still move: query by this answer's stamp (or the payment's
-  // out_trade_no) before charging again or giving up. True for the unknown, transfer-failed,
-  // blank and not-JSON answers, the gateway's return_code "03", and a return_code "01" whose
-  // result_code is neither "01" (paid) nor "02" (failed): "03" paying, "99" unknown, or none.
+  // The gateway did what was asked: return_code "01" and result_code "01". That is: paid, the
+  // QR code issued (PrePay), refunded, cancelled, closed; for a Query, the order is paid.
+  bool ok() const {
+    return kind_ == Kind::gateway && return_code() == "01" && result_code() == "01";
+  }
+  // The payment (or, for a Query, the order asked about) is paid.
+  bool paid() const {
+    return ok() && (operation_ == "BarcodePay" || operation_ == "PayService" ||
+                    operation_ == "PrepayService" || operation_ == "Query");
+  }
+  // Nobody knows yet what became of the request: query it by its stamp before charging again
+  // or giving up. True for no answer after sending, a failed transfer of Refund, CancelPay or
+  // ClosePay, the blank answer, an answer that is not JSON, the gateway's return_code "03",
+  // and its return_code "01" with result_code "03" (still paying), "99" or none.
   bool uncertain() const {
     switch (kind_) {
       case Kind::unknown:
@@ -137,9 +160,27 @@ class Answer {
   }
 
  private:
+  std::string operation_;
   Kind kind_;
   std::string text_;
+  Members members_;
   Stamp stamp_;
+};
+
+// Thrown by prepay_service when its QR-code callback threw: the call still ran to its end, and
+// its answer rides here with the callback's exception.
+class CallbackFailed : public std::runtime_error {
+ public:
+  CallbackFailed(Answer answer, std::exception_ptr error)
+      : std::runtime_error("qevopay: the QR-code callback failed"),
+        answer_(std::move(answer)),
+        error_(std::move(error)) {}
+  const Answer& answer() const noexcept { return answer_; }
+  const std::exception_ptr& error() const noexcept { return error_; }
+
+ private:
+  Answer answer_;
+  std::exception_ptr error_;
 };
 
 using OptionalText = std::optional<std::string_view>;
@@ -176,8 +217,8 @@ class Client {
                      std::optional<Stamp> stamp = {}) const;
 
   // Called with the QR code's text once the prepayment succeeded, on a thread of its own while
-  // the service still polls. An exception it throws is caught there: the call goes on and its
-  // answer is returned.
+  // the service still polls. If it throws, the call still runs to its end and prepay_service
+  // then throws CallbackFailed, which holds the answer.
   using QrCodeCallback = std::function<void(std::string_view qr_code)>;
   // A prepayment whose QR code goes to on_qr_code, followed by querying until it is settled.
   // To stop it early, close the order from another thread by the stamp the call was given:
@@ -372,21 +413,6 @@ inline constexpr std::array<OwnAnswer, 7> kOwnAnswers{{
 }};
 inline constexpr std::size_t kBlankAnswerSize = 4095;
 
-// Reads what a function returned: its kind, and its text in UTF-8.
-inline Answer ReadAnswer(const char* returned, Stamp stamp) {
-  const std::string_view raw = returned != nullptr ? returned : "";
-  for (const OwnAnswer& own : kOwnAnswers) {
-    if (raw == own.gbk) return Answer(own.kind, ToUtf8(raw, kOwnAnswerCodePage), std::move(stamp));
-  }
-  Kind kind = Kind::gateway;
-  if (raw.size() == kBlankAnswerSize && raw.find_first_not_of(' ') == std::string_view::npos) {
-    kind = Kind::blank;
-  } else if (raw.empty() || raw.front() != '{') {
-    kind = Kind::not_json;
-  }
-  return Answer(kind, ToUtf8(raw, kLocalCodePage), std::move(stamp));
-}
-
 // A text converted for the library, kept alive for the call; nullopt stays a null pointer.
 class LocalArgument {
  public:
@@ -509,6 +535,72 @@ inline std::size_t SkipJsonValue(std::string_view text, std::size_t at) {
   return at;
 }
 
+// The string members of a JSON object that is the whole text (blanks around it allowed); other
+// values are skipped. nullopt when the text is no JSON object.
+inline std::optional<Answer::Members> ReadMembers(std::string_view text) {
+  const auto skip_blanks = [&](std::size_t at) {
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
+      ++at;
+    }
+    return at;
+  };
+  Answer::Members members;
+  std::size_t at = skip_blanks(0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  at = skip_blanks(at + 1);
+  if (at < text.size() && text[at] == '}') {
+    return skip_blanks(at + 1) == text.size() ? std::optional(members) : std::nullopt;
+  }
+  while (at < text.size() && text[at] == '"') {
+    std::string key;
+    at = ReadJsonString(text, at + 1, key);
+    if (at == std::string_view::npos) return std::nullopt;
+    at = skip_blanks(at);
+    if (at >= text.size() || text[at] != ':') return std::nullopt;
+    at = skip_blanks(at + 1);
+    if (at < text.size() && text[at] == '"') {
+      std::string value;
+      at = ReadJsonString(text, at + 1, value);
+      if (at == std::string_view::npos) return std::nullopt;
+      members.emplace_back(std::move(key), std::move(value));
+    } else {
+      const std::size_t end = SkipJsonValue(text, at);
+      if (end == std::string_view::npos || end == at) return std::nullopt;
+      at = end;
+    }
+    at = skip_blanks(at);
+    if (at < text.size() && text[at] == '}') {
+      return skip_blanks(at + 1) == text.size() ? std::optional(members) : std::nullopt;
+    }
+    if (at >= text.size() || text[at] != ',') return std::nullopt;
+    at = skip_blanks(at + 1);
+  }
+  return std::nullopt;
+}
+
+// Reads what a function returned: its kind, its text in UTF-8 and its members.
+inline Answer ReadAnswer(std::string operation, const char* returned, Stamp stamp) {
+  const std::string_view raw = returned != nullptr ? returned : "";
+  if (raw.size() == kBlankAnswerSize && raw.find_first_not_of(' ') == std::string_view::npos) {
+    return Answer(std::move(operation), Kind::blank, std::string(raw), {}, std::move(stamp));
+  }
+  Kind kind = Kind::gateway;
+  std::string text;
+  for (const OwnAnswer& own : kOwnAnswers) {
+    if (raw == own.gbk) {
+      kind = own.kind;
+      text = ToUtf8(raw, kOwnAnswerCodePage);
+    }
+  }
+  if (kind == Kind::gateway) text = ToUtf8(raw, kLocalCodePage);
+  std::optional<Answer::Members> members = ReadMembers(text);
+  if (!members) {
+    return Answer(std::move(operation), Kind::not_json, std::move(text), {}, std::move(stamp));
+  }
+  return Answer(std::move(operation), kind, std::move(text), std::move(*members), std::move(stamp));
+}
+
 }  // namespace detail
 
 inline Stamp Stamp::now() {
@@ -517,47 +609,14 @@ inline Stamp Stamp::now() {
   std::strftime(time_text, sizeof time_text, "%Y%m%d%H%M%S", &local);
   static std::atomic<std::uint64_t> sequence{0};
   thread_local std::mt19937_64 random(
-      std::random_device{}() ^
+      (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}() ^
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  const std::uint64_t unique = random() ^ sequence.fetch_add(1, std::memory_order_relaxed);
-  char trace[32];
-  std::snprintf(trace, sizeof trace, "%s%016llx", time_text,
-                static_cast<unsigned long long>(unique));
+  const std::uint64_t high = random();
+  const std::uint64_t low = random() ^ sequence.fetch_add(1, std::memory_order_relaxed);
+  char trace[33];
+  std::snprintf(trace, sizeof trace, "%016llX%016llX", static_cast<unsigned long long>(high),
+                static_cast<unsigned long long>(low));
   return Stamp{trace, time_text};
-}
-
-inline std::optional<std::string> Answer::field(std::string_view name) const {
-  const std::string_view text = text_;
-  const auto skip_blanks = [&](std::size_t at) {
-    while (at < text.size() &&
-           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
-      ++at;
-    }
-    return at;
-  };
-  std::size_t at = skip_blanks(0);
-  if (at >= text.size() || text[at] != '{') return std::nullopt;
-  at = skip_blanks(at + 1);
-  while (at < text.size() && text[at] == '"') {
-    std::string key;
-    at = detail::ReadJsonString(text, at + 1, key);
-    if (at == std::string_view::npos) return std::nullopt;
-    at = skip_blanks(at);
-    if (at >= text.size() || text[at] != ':') return std::nullopt;
-    at = skip_blanks(at + 1);
-    if (at < text.size() && text[at] == '"') {
-      std::string value;
-      at = detail::ReadJsonString(text, at + 1, value);
-      if (at == std::string_view::npos) return std::nullopt;
-      if (key == name) return value;
-    } else {
-      at = detail::SkipJsonValue(text, at);
-    }
-    at = skip_blanks(at);
-    if (at >= text.size() || text[at] != ',') return std::nullopt;
-    at = skip_blanks(at + 1);
-  }
-  return std::nullopt;
 }
 
 inline Client::Client(std::string base_address, std::string merchant_no, std::string terminal_id,
@@ -573,6 +632,7 @@ inline Answer Client::barcode_pay(std::string_view auth_no, Fen total_fee,
   const detail::LocalArgument trace(sent.trace), time(sent.time), code(auth_no),
       fee(total_fee.text()), goods(goods_detail);
   return detail::ReadAnswer(
+      "BarcodePay",
       BarcodePay(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), code.get(),
                  fee.get(), goods.get(), access_token_.c_str(), base_address_.c_str()),
       std::move(sent));
@@ -585,6 +645,7 @@ inline Answer Client::prepay(std::string_view pay_type, Fen total_fee, OptionalT
   const detail::LocalArgument type(pay_type), trace(sent.trace), time(sent.time),
       fee(total_fee.text()), body(order_body), notify(notify_url), attached(attach);
   return detail::ReadAnswer(
+      "PrePay",
       PrePay(type.get(), merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(),
              fee.get(), body.get(), notify.get(), attached.get(), nullptr, access_token_.c_str(),
              base_address_.c_str()),
@@ -596,7 +657,8 @@ inline Answer Client::refund(Fen refund_fee, OptionalText out_trade_no, Optional
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
   const detail::LocalArgument trace(sent.trace), time(sent.time), fee(refund_fee.text()),
       order(out_trade_no), paid_trace(pay_trace), paid_time(pay_time);
-  return detail::ReadAnswer(Refund(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(),
+  return detail::ReadAnswer("Refund",
+                            Refund(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(),
                                    time.get(), fee.get(), order.get(), paid_trace.get(),
                                    paid_time.get(), access_token_.c_str(), base_address_.c_str()),
                             std::move(sent));
@@ -609,6 +671,7 @@ inline Answer Client::query(OptionalText out_trade_no, OptionalText pay_trace,
       paid_trace(pay_trace), paid_time(pay_time);
   // Query takes the pay fields before out_trade_no.
   return detail::ReadAnswer(
+      "Query",
       Query(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), paid_trace.get(),
             paid_time.get(), order.get(), access_token_.c_str(), base_address_.c_str()),
       std::move(sent));
@@ -620,6 +683,7 @@ inline Answer Client::cancel_pay(OptionalText out_trade_no, OptionalText pay_tra
   const detail::LocalArgument trace(sent.trace), time(sent.time), order(out_trade_no),
       paid_trace(pay_trace), paid_time(pay_time);
   return detail::ReadAnswer(
+      "CancelPay",
       CancelPay(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), order.get(),
                 paid_trace.get(), paid_time.get(), access_token_.c_str(), base_address_.c_str()),
       std::move(sent));
@@ -631,6 +695,7 @@ inline Answer Client::close_pay(OptionalText out_trade_no, OptionalText pay_trac
   const detail::LocalArgument trace(sent.trace), time(sent.time), order(out_trade_no),
       paid_trace(pay_trace), paid_time(pay_time);
   return detail::ReadAnswer(
+      "ClosePay",
       ClosePay(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), order.get(),
                paid_trace.get(), paid_time.get(), access_token_.c_str(), base_address_.c_str()),
       std::move(sent));
@@ -642,6 +707,7 @@ inline Answer Client::pay_service(std::string_view auth_no, Fen total_fee,
   const detail::LocalArgument trace(sent.trace), time(sent.time), code(auth_no),
       fee(total_fee.text()), goods(goods_detail);
   return detail::ReadAnswer(
+      "PayService",
       PayService(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), code.get(),
                  fee.get(), goods.get(), access_token_.c_str(), base_address_.c_str()),
       std::move(sent));
@@ -658,12 +724,14 @@ inline Answer Client::prepay_service(std::string_view pay_type, Fen total_fee,
 
   std::array<char, 65> qr_code{};
   std::atomic<bool> call_ended{false};
+  // The payment goes on whatever the display did: an exception waits for the call's answer.
+  std::exception_ptr callback_error;
   const auto deliver = [&] {
     if (!on_qr_code) return;
     try {
       on_qr_code(detail::ToUtf8(qr_code.data(), detail::kLocalCodePage));
     } catch (...) {
-      // The payment goes on whatever the display did; its answer must reach the caller.
+      callback_error = std::current_exception();
     }
   };
   // The watcher delivers the QR code while the call polls. Once the call has ended the
@@ -695,7 +763,9 @@ inline Answer Client::prepay_service(std::string_view pay_type, Fen total_fee,
   } else {
     watch();
   }
-  return detail::ReadAnswer(returned, std::move(sent));
+  Answer answer = detail::ReadAnswer("PrepayService", returned, std::move(sent));
+  if (callback_error) throw CallbackFailed(std::move(answer), callback_error);
+  return answer;
 }
 
 }  // namespace qevopay

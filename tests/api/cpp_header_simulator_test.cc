@@ -106,7 +106,8 @@ TEST(CppHeaderSimulatorTest, FailedPaymentIsSettledAndNotPaid) {
   Simulator simulator({});
   ASSERT_FALSE(simulator.base_address().empty());
   const Answer payment = simulator.client().barcode_pay("280000000000009999", Fen(1));
-  EXPECT_TRUE(payment.ok()) << payment.text();
+  EXPECT_EQ(payment.return_code(), "01") << payment.text();
+  EXPECT_FALSE(payment.ok());
   EXPECT_FALSE(payment.paid());
   EXPECT_FALSE(payment.uncertain());
   EXPECT_EQ(payment.result_code(), "02");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -74,15 +75,20 @@ TEST(CppHeaderTest, EachAnswerReadsAsItsKind) {
       {"paid", Operation::kBarcodePay,
        Reply::Json(R"({"return_code":"01","result_code":"01","out_trade_no":"A1"})"), false,
        Kind::gateway, true, true, false},
-      {"failed", Operation::kBarcodePay, Reply::Json(R"({"return_code":"01","result_code":"02"})"),
+      {"found paid", Operation::kQuery,
+       Reply::Json(R"({"return_code":"01","result_code":"01","trade_state":"SUCCESS"})"), false,
+       Kind::gateway, true, true, false},
+      {"refunded", Operation::kRefund, Reply::Json(R"({"return_code":"01","result_code":"01"})"),
        false, Kind::gateway, true, false, false},
+      {"failed", Operation::kBarcodePay, Reply::Json(R"({"return_code":"01","result_code":"02"})"),
+       false, Kind::gateway, false, false, false},
       {"paying", Operation::kBarcodePay, Reply::Json(R"({"return_code":"01","result_code":"03"})"),
-       false, Kind::gateway, true, false, true},
+       false, Kind::gateway, false, false, true},
       {"result unknown", Operation::kQuery,
-       Reply::Json(R"({"return_code":"01","result_code":"99"})"), false, Kind::gateway, true, false,
-       true},
+       Reply::Json(R"({"return_code":"01","result_code":"99"})"), false, Kind::gateway, false,
+       false, true},
       {"no result code", Operation::kBarcodePay, Reply::Json(R"({"return_code":"01"})"), false,
-       Kind::gateway, true, false, true},
+       Kind::gateway, false, false, true},
       {"refused", Operation::kBarcodePay,
        Reply::Json(R"({"return_code":"02","return_msg":"签名错误"})"), false, Kind::gateway, false,
        false, false},
@@ -90,6 +96,9 @@ TEST(CppHeaderTest, EachAnswerReadsAsItsKind) {
        Kind::gateway, false, false, true},
       {"not JSON", Operation::kBarcodePay, Reply::Text("OK"), false, Kind::not_json, false, false,
        true},
+      {"object never closed", Operation::kBarcodePay,
+       Reply::Json(R"({"return_code":"01","result_code":"01")"), false, Kind::not_json, false,
+       false, true},
       {"no answer", Operation::kQuery, Reply::CloseAfterRequest(), false, Kind::unknown, false,
        false, true},
       {"not sent", Operation::kBarcodePay, Reply::Json("{}"), true, Kind::not_sent, false, false,
@@ -106,6 +115,10 @@ TEST(CppHeaderTest, EachAnswerReadsAsItsKind) {
     const Answer answer = Call(
         ClientOf(test.refused_port ? RefusedAddress() : gateway.base_address()), test.operation);
     EXPECT_EQ(answer.kind(), test.kind) << answer.text();
+    EXPECT_EQ(answer.operation(), test.operation == Operation::kBarcodePay ? "BarcodePay"
+                                  : test.operation == Operation::kQuery    ? "Query"
+                                  : test.operation == Operation::kRefund   ? "Refund"
+                                                                           : "PrepayService");
     EXPECT_EQ(answer.ok(), test.ok);
     EXPECT_EQ(answer.paid(), test.paid);
     EXPECT_EQ(answer.uncertain(), test.uncertain);
@@ -182,9 +195,9 @@ TEST(CppHeaderTest, StampsAreTheTimeAndUniqueTraces) {
   for (int i = 0; i < 1000; ++i) {
     const Stamp stamp = Stamp::now();
     ASSERT_EQ(stamp.time.size(), 14u);
-    ASSERT_EQ(stamp.trace.size(), 30u);
-    ASSERT_EQ(stamp.trace.substr(0, 14), stamp.time);
     ASSERT_EQ(stamp.time.find_first_not_of("0123456789"), std::string::npos);
+    ASSERT_EQ(stamp.trace.size(), 32u);
+    ASSERT_EQ(stamp.trace.find_first_not_of("0123456789ABCDEF"), std::string::npos);
     traces.insert(stamp.trace);
   }
   EXPECT_EQ(traces.size(), 1000u);
@@ -217,14 +230,21 @@ TEST(CppHeaderTest, QrCodeArrivesWhileTheServiceStillPolls) {
     answered_after_shown = shown.load();
     return Reply::Json(R"({"return_code":"01","result_code":"01","out_trade_no":"OT1"})");
   });
-  const Answer answer =
-      ClientOf(gateway.base_address()).prepay_service("010", Fen(100), [&](std::string_view text) {
-        qr_code = text;
-        shown = true;
-        throw std::runtime_error("a display that fails");
-      });
+  // A display that fails after showing the code: the answer comes with its exception.
+  std::optional<Answer> answer;
+  try {
+    ClientOf(gateway.base_address()).prepay_service("010", Fen(100), [&](std::string_view text) {
+      qr_code = text;
+      shown = true;
+      throw std::runtime_error("display gone");
+    });
+  } catch (const qevopay::CallbackFailed& failed) {
+    answer = failed.answer();
+    EXPECT_THROW(std::rethrow_exception(failed.error()), std::runtime_error);
+  }
 
-  EXPECT_TRUE(answer.paid()) << answer.text();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->paid()) << answer->text();
   EXPECT_EQ(qr_code, "qevo://qr/1a2b");
   EXPECT_TRUE(answered_after_shown);
   EXPECT_EQ(gateway.request_count(), 2);
