@@ -218,8 +218,7 @@ done
 [ -n "$log" ] || fail "no day file /var/log/qevoPay/yyyymm/yyyymmdd.log"
 echo "--- the log: $log"
 for user in cashier1 cashier2; do
-  grep -q '^Query answer: .*"result_code":"01"' "$root/tmp/pay-$user.out" ||
-    fail "$user: the query did not find the order paid"
+  grep -q '^paid: ' "$root/tmp/pay-$user.out" || fail "$user: the cashier did not find it paid"
   trace=$(grep -o '"terminal_trace":"[^"]*"' "$root/tmp/pay-$user.out" | head -n 1)
   trace=${trace#*:\"}
   trace=${trace%\"}

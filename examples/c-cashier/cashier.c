@@ -1,12 +1,17 @@
 /*
- * cashier: a barcode payment and a query of its order, through libqevopay.
+ * cashier: a barcode payment through libqevopay, followed until its outcome is known.
  *
- *   cashier [-c PAYMENT_CODE] [-f TOTAL_FEE] [-t TERMINAL_ID] BASE_ADDRESS MERCHANT_NO [TOKEN]
+ *   cashier [-c PAYMENT_CODE] [-f TOTAL_FEE] [-t TERMINAL_ID] [-q QUERIES] [-p SECONDS]
+ *           BASE_ADDRESS MERCHANT_NO [TOKEN]
  *
  * The token may also come from the environment (QEVOPAY_ACCESS_TOKEN), which keeps it out of
- * the process list. The program charges the payment code, reads out_trade_no from the answer,
- * asks the gateway about that order and prints both answers. Exit status: 0 when the gateway
- * answered both requests with return_code "01", 1 otherwise, 2 on a usage error.
+ * the process list. The program charges the payment code with a terminal_trace and
+ * terminal_time of its own, so that it can always ask about the payment later. When the answer
+ * leaves the outcome open (still paying, "99", no answer, an answer without JSON) it queries the
+ * payment by that trace and time, up to QUERIES times (default 6) SECONDS apart (default 5).
+ * A payment still open after the last query is cancelled (reversed), so the customer is not
+ * charged for goods that were not handed over. Exit status: 0 when the payment is paid, 1
+ * otherwise (failed, refused, not sent, cancelled), 2 on a usage error.
  *
  * The library speaks GBK: texts from the command line (UTF-8) are converted before the calls,
  * answers are converted back before they are printed.
@@ -81,21 +86,47 @@ static void new_request(char time_text[15], char trace[40], int request) {
   snprintf(trace, 40, "%s%08ld%02d", time_text, (long)getpid() % 100000000L, request);
 }
 
-/* Prints an answer in UTF-8 and tells whether the gateway answered it with return_code "01".
- * The library's own failure answers carry "03" or "04". Returns a UTF-8 copy for reading. */
-static char* report(const char* operation, const char* gbk_answer, int* answered) {
+/* What an answer says about the payment. */
+enum outcome { PAID, NOT_PAID, OPEN };
+
+/* Prints an answer in UTF-8 and reads what it says about the payment:
+ * - return_code "01" with result_code "01" is paid, "02" failed; any other result ("03"
+ *   paying, "99" unknown, none) leaves it open;
+ * - the library's own "03" answers leave it open (no answer came: it may have been taken),
+ *   except "请求网络异常", where the request never reached the gateway;
+ * - "04" (not sent, or refused before sending) and the gateway's refusals ("02") are not paid;
+ * - the blank answer of 4095 blanks and answers without JSON leave it open.
+ * An answer to a query (following) that is not return_code "01" says nothing of the payment
+ * ("订单信息不存在！" right after a payment, a query that never reached the gateway): open. */
+static enum outcome report(const char* operation, const char* gbk_answer, int following) {
   char* answer = to_utf8(gbk_answer);
-  char code[8];
   printf("%s answer: %s\n", operation, answer != NULL ? answer : "(not convertible)");
-  *answered = answer != NULL && find_field(answer, "return_code", code, sizeof code) &&
-              strcmp(code, "01") == 0;
-  return answer;
+  fflush(stdout);
+  enum outcome outcome = OPEN;
+  char code[8];
+  char result[8];
+  char message[64];
+  if (answer == NULL || answer[0] != '{' || !find_field(answer, "return_code", code, sizeof code)) {
+    outcome = OPEN;
+  } else if (strcmp(code, "01") == 0) {
+    if (!find_field(answer, "result_code", result, sizeof result)) result[0] = '\0';
+    outcome = strcmp(result, "01") == 0 ? PAID : strcmp(result, "02") == 0 ? NOT_PAID : OPEN;
+  } else if (strcmp(code, "03") == 0) {
+    int not_sent = find_field(answer, "return_msg", message, sizeof message) &&
+                   strcmp(message, "请求网络异常") == 0;
+    outcome = not_sent && !following ? NOT_PAID : OPEN;
+  } else {
+    outcome = following ? OPEN : NOT_PAID;
+  }
+  free(answer);
+  return outcome;
 }
 
 static int usage(const char* program) {
   fprintf(stderr,
-          "usage: %s [-c PAYMENT_CODE] [-f TOTAL_FEE] [-t TERMINAL_ID] BASE_ADDRESS MERCHANT_NO "
-          "[TOKEN]\n(the token may also be given in QEVOPAY_ACCESS_TOKEN)\n",
+          "usage: %s [-c PAYMENT_CODE] [-f TOTAL_FEE] [-t TERMINAL_ID] [-q QUERIES] [-p SECONDS] "
+          "BASE_ADDRESS MERCHANT_NO [TOKEN]\n(the token may also be given in "
+          "QEVOPAY_ACCESS_TOKEN)\n",
           program);
   return 2;
 }
@@ -104,8 +135,10 @@ int main(int argc, char** argv) {
   const char* payment_code = "280000000000000000";
   const char* total_fee = "1";
   const char* terminal = "10000001";
+  int queries = 6;
+  int pause_seconds = 5;
   int option;
-  while ((option = getopt(argc, argv, "c:f:t:")) != -1) {
+  while ((option = getopt(argc, argv, "c:f:t:q:p:")) != -1) {
     switch (option) {
       case 'c':
         payment_code = optarg;
@@ -116,11 +149,19 @@ int main(int argc, char** argv) {
       case 't':
         terminal = optarg;
         break;
+      case 'q':
+        queries = atoi(optarg);
+        break;
+      case 'p':
+        pause_seconds = atoi(optarg);
+        break;
       default:
         return usage(argv[0]);
     }
   }
-  if (argc - optind < 2 || argc - optind > 3) return usage(argv[0]);
+  if (argc - optind < 2 || argc - optind > 3 || queries < 0 || pause_seconds < 0) {
+    return usage(argv[0]);
+  }
   const char* token = argc - optind == 3 ? argv[optind + 2] : getenv("QEVOPAY_ACCESS_TOKEN");
   if (token == NULL || token[0] == '\0') {
     fprintf(stderr, "%s: no token (argument or QEVOPAY_ACCESS_TOKEN)\n", argv[0]);
@@ -138,44 +179,48 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  /* The payment. Its answers belong to the library and are never freed. */
+  /* The payment, with a trace and time of its own: they name it in every later request.
+   * Answers belong to the library and are never freed. */
+  char pay_time[15];
+  char pay_trace[40];
+  new_request(pay_time, pay_trace, 1);
+  enum outcome outcome = report("BarcodePay",
+                                BarcodePay(merchant_no, terminal_id, pay_trace, pay_time, auth_no,
+                                           fee, "", access_token, base_address),
+                                0);
+
+  /* An open outcome: ask about the payment by its trace and time (no out_trade_no, which an
+   * open answer may lack). */
   char time_text[15];
   char trace[40];
-  new_request(time_text, trace, 1);
-  const char* pay_answer = BarcodePay(merchant_no, terminal_id, trace, time_text, auth_no, fee, "",
-                                      access_token, base_address);
-  int paid_answered = 0;
-  char* pay_utf8 = report("BarcodePay", pay_answer, &paid_answered);
-
-  char out_trade_no[65];
-  int status = 1;
-  if (!paid_answered) {
-    fprintf(stderr, "%s: the gateway did not answer the payment\n", argv[0]);
-  } else if (pay_utf8 == NULL ||
-             !find_field(pay_utf8, "out_trade_no", out_trade_no, sizeof out_trade_no)) {
-    fprintf(stderr, "%s: no out_trade_no in the payment's answer\n", argv[0]);
-  } else {
-    /* The query by the gateway's order number: no pay_trace and pay_time (NULL). */
-    char* order = to_gbk(out_trade_no);
-    new_request(time_text, trace, 2);
-    const char* query_answer = Query(merchant_no, terminal_id, trace, time_text, NULL, NULL,
-                                     order != NULL ? order : "", access_token, base_address);
-    int query_answered = 0;
-    free(report("Query", query_answer, &query_answered));
-    free(order);
-    if (query_answered) {
-      status = 0;
-    } else {
-      fprintf(stderr, "%s: the gateway did not answer the query\n", argv[0]);
-    }
+  for (int query = 0; outcome == OPEN && query < queries; ++query) {
+    sleep((unsigned)pause_seconds);
+    new_request(time_text, trace, 2 + query);
+    outcome = report("Query",
+                     Query(merchant_no, terminal_id, trace, time_text, pay_trace, pay_time, NULL,
+                           access_token, base_address),
+                     1);
   }
 
-  free(pay_utf8);
+  if (outcome == OPEN) {
+    /* Still open: reverse it, so that a payment taken after all is given back. */
+    new_request(time_text, trace, 99);
+    report("CancelPay",
+           CancelPay(merchant_no, terminal_id, trace, time_text, NULL, pay_trace, pay_time,
+                     access_token, base_address),
+           0);
+    fprintf(stderr, "%s: payment %s still open, cancelled\n", argv[0], pay_trace);
+  } else if (outcome == NOT_PAID) {
+    fprintf(stderr, "%s: payment %s not paid\n", argv[0], pay_trace);
+  } else {
+    printf("paid: terminal_trace %s terminal_time %s\n", pay_trace, pay_time);
+  }
+
   free(base_address);
   free(merchant_no);
   free(access_token);
   free(terminal_id);
   free(auth_no);
   free(fee);
-  return status;
+  return outcome == PAID ? 0 : 1;
 }

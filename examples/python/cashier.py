@@ -1,13 +1,19 @@
 #!/usr/bin/env python3
-"""A barcode payment and a query of its order, through libqevopay loaded with ctypes.
+"""A barcode payment through libqevopay loaded with ctypes, followed until its outcome is known.
 
     cashier.py [--library PATH] [--payment-code CODE] [--total-fee FEN] [--terminal-id ID]
-               BASE_ADDRESS MERCHANT_NO [TOKEN]
+               [--queries N] [--pause SECONDS] BASE_ADDRESS MERCHANT_NO [TOKEN]
 
 The library is found at --library, else QEVOPAY_LIBRARY, else "libqevopay.so.1" on the
 loader's search path. The token may also come from QEVOPAY_ACCESS_TOKEN, which keeps it out
-of the process list. Exit status: 0 when the gateway answered both requests with return_code
-"01", 1 otherwise, 2 on a usage error.
+of the process list.
+
+The payment goes out with a terminal_trace and terminal_time of our own, so that it can always
+be asked about later. When its answer leaves the outcome open (still paying, "99", no answer,
+an answer without JSON, the services' blank answer) the payment is queried by that trace and
+time, up to --queries times (default 6) --pause seconds apart (default 5); a payment still open
+after the last query is cancelled (reversed). Exit status: 0 when the payment is paid, 1
+otherwise (failed, refused, not sent, cancelled), 2 on a usage error.
 
 The library speaks GBK: every text is encoded to GBK before a call and each answer decoded
 from GBK. Answers belong to the library and are never freed, so c_char_p as the result type
@@ -21,14 +27,21 @@ import os
 import sys
 import time
 
+PAID, NOT_PAID, OPEN = "paid", "not paid", "open"
+
 
 def load_library(path):
     library = ctypes.CDLL(path)
     text = ctypes.c_char_p
-    library.BarcodePay.argtypes = [text] * 9
-    library.BarcodePay.restype = text
-    library.Query.argtypes = [text] * 9
-    library.Query.restype = text
+    # BarcodePay(merchant_no, terminal_id, terminal_trace, terminal_time, auth_no, total_fee,
+    #            goods_detail, access_token, base_address)
+    # Query(merchant_no, terminal_id, terminal_trace, terminal_time, pay_trace, pay_time,
+    #       out_trade_no, access_token, base_address)
+    # CancelPay(merchant_no, terminal_id, terminal_trace, terminal_time, out_trade_no,
+    #           pay_trace, pay_time, access_token, base_address)
+    for function in (library.BarcodePay, library.Query, library.CancelPay):
+        function.argtypes = [text] * 9
+        function.restype = text
     return library
 
 
@@ -43,24 +56,35 @@ def new_request(number):
     return time_text, "%s%08d%02d" % (time_text, os.getpid() % 100000000, number)
 
 
-def report(operation, answer):
-    """Prints an answer and returns it as a dict ({} when it holds no JSON object)."""
+def report(operation, answer, following=False):
+    """Prints an answer and tells what it says about the payment.
+
+    return_code "01" with result_code "01" is paid, "02" failed, any other result open; the
+    library's own "03" answers are open (no answer came), except "请求网络异常" (never reached
+    the gateway); "04" and the gateway's refusals are not paid; the blank answer and answers
+    without JSON are open. An answer to a query (following) other than return_code "01" says
+    nothing of the payment ("订单信息不存在！" right after it, a query that was not sent): open.
+    """
     text = answer.decode("gbk", errors="replace")
     print("%s answer: %s" % (operation, text), flush=True)
     try:
         parsed = json.loads(text)
     except ValueError:
-        return {}
-    return parsed if isinstance(parsed, dict) else {}
-
-
-def answered(parsed):
-    # The library's own failure answers carry return_code "03" or "04".
-    return parsed.get("return_code") == "01"
+        return OPEN
+    if not isinstance(parsed, dict):
+        return OPEN
+    code = parsed.get("return_code")
+    if code == "01":
+        return {"01": PAID, "02": NOT_PAID}.get(parsed.get("result_code"), OPEN)
+    if following:
+        return OPEN
+    if code == "03":
+        return NOT_PAID if parsed.get("return_msg") == "请求网络异常" else OPEN
+    return NOT_PAID
 
 
 def main():
-    parser = argparse.ArgumentParser(description="A barcode payment and a query of its order.")
+    parser = argparse.ArgumentParser(description="A barcode payment followed until it is known.")
     parser.add_argument("base_address")
     parser.add_argument("merchant_no")
     parser.add_argument("token", nargs="?", default=os.environ.get("QEVOPAY_ACCESS_TOKEN"))
@@ -68,9 +92,13 @@ def main():
     parser.add_argument("--payment-code", default="280000000000000000")
     parser.add_argument("--total-fee", default="1")
     parser.add_argument("--terminal-id", default="10000001")
+    parser.add_argument("--queries", type=int, default=6)
+    parser.add_argument("--pause", type=float, default=5.0)
     arguments = parser.parse_args()
     if not arguments.token:
         parser.error("no token (argument or QEVOPAY_ACCESS_TOKEN)")
+    if arguments.queries < 0 or arguments.pause < 0:
+        parser.error("--queries and --pause take numbers of 0 or more")
 
     try:
         library = load_library(arguments.library)
@@ -82,29 +110,38 @@ def main():
     token = gbk(arguments.token)
     base_address = gbk(arguments.base_address)
 
-    time_text, trace = new_request(1)
-    payment = report(
+    # The payment, with a trace and time of our own: they name it in every later request.
+    pay_time, pay_trace = new_request(1)
+    outcome = report(
         "BarcodePay",
-        library.BarcodePay(merchant_no, terminal_id, gbk(trace), gbk(time_text),
+        library.BarcodePay(merchant_no, terminal_id, gbk(pay_trace), gbk(pay_time),
                            gbk(arguments.payment_code), gbk(arguments.total_fee), b"", token,
                            base_address))
-    if not answered(payment):
-        print("cashier.py: the gateway did not answer the payment", file=sys.stderr)
-        return 1
-    out_trade_no = payment.get("out_trade_no")
-    if not out_trade_no:
-        print("cashier.py: no out_trade_no in the payment's answer", file=sys.stderr)
-        return 1
 
-    # The query by the gateway's order number: no pay_trace and pay_time (None, i.e. NULL).
-    time_text, trace = new_request(2)
-    query = report(
-        "Query",
-        library.Query(merchant_no, terminal_id, gbk(trace), gbk(time_text), None, None,
-                      gbk(out_trade_no), token, base_address))
-    if not answered(query):
-        print("cashier.py: the gateway did not answer the query", file=sys.stderr)
+    # An open outcome: ask by the payment's trace and time (out_trade_no None, i.e. NULL).
+    query = 0
+    while outcome == OPEN and query < arguments.queries:
+        time.sleep(arguments.pause)
+        query += 1
+        time_text, trace = new_request(1 + query)
+        outcome = report(
+            "Query",
+            library.Query(merchant_no, terminal_id, gbk(trace), gbk(time_text), gbk(pay_trace),
+                          gbk(pay_time), None, token, base_address),
+            following=True)
+
+    if outcome == OPEN:
+        # Still open: reverse it, so that a payment taken after all is given back.
+        time_text, trace = new_request(99)
+        report("CancelPay",
+               library.CancelPay(merchant_no, terminal_id, gbk(trace), gbk(time_text), None,
+                                 gbk(pay_trace), gbk(pay_time), token, base_address))
+        print("cashier.py: payment %s still open, cancelled" % pay_trace, file=sys.stderr)
         return 1
+    if outcome == NOT_PAID:
+        print("cashier.py: payment %s not paid" % pay_trace, file=sys.stderr)
+        return 1
+    print("paid: terminal_trace %s terminal_time %s" % (pay_trace, pay_time), flush=True)
     return 0
 
 

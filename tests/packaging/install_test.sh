@@ -25,8 +25,8 @@ prefix=$scratch/prefix
 example=$source/examples/c-cashier
 merchant=8580000000001
 token=packaging-test-token
-# A payment code the simulator charges at once.
-payment_code=280000000000000000
+# A payment code the simulator answers "paying" and its first query "paid".
+payment_code=290000000000000000
 
 fail() {
   echo "FAIL: $*" >&2
@@ -59,12 +59,22 @@ done
 prefix_real=$(realpath "$prefix")
 build_real=$(realpath "$build")
 source_real=$(realpath "$source")
+# The log root is the build's own choice (the build tree's log folder here), named on purpose.
+log_root=$(sed -n 's/^QEVOPAY_LOG_ROOT:[A-Z]*=//p' "$build/CMakeCache.txt")
 while IFS= read -r -d '' file; do
-  if sed -e "s|$prefix_real||g" -e "s|$prefix||g" "$file" |
+  if sed -e "s|$prefix_real||g" -e "s|$prefix||g" -e '/^log_root=/d' -e '/qevopay_LOG_ROOT/d' \
+    "$file" |
     grep -qF -e "$build_real" -e "$source_real"; then
     fail "$file refers to the build or source tree"
   fi
 done < <(find "$prefix/include" "$prefix/$libdir/cmake" "$prefix/$libdir/pkgconfig" -type f -print0)
+
+grep -qxF "set(qevopay_LOG_ROOT \"$log_root\")" "$prefix/$libdir/cmake/qevopay/qevopayConfig.cmake" ||
+  fail "the CMake package does not tell the log root $log_root"
+# The command line finds the library of its prefix by its run path.
+if [[ -x $prefix/bin/qevopay ]]; then
+  run tool-run-path env -u LD_LIBRARY_PATH "$prefix/bin/qevopay" --help
+fi
 
 # 2. The example, built with CMake through find_package(qevopay).
 run cmake-configure cmake -S "$example" -B "$scratch/cmake-build" \
@@ -81,6 +91,8 @@ flags=$(pkg-config --cflags --libs qevopay) || fail "pkg-config does not know qe
 [[ $(realpath -m "$(pkg-config --variable=includedir qevopay)") == "$prefix_real/include" &&
   $(realpath -m "$(pkg-config --variable=libdir qevopay)") == "$prefix_real/$libdir" ]] ||
   fail "pkg-config's qevopay is not the one in the scratch prefix: $flags"
+[[ $(pkg-config --variable=log_root qevopay) == "$log_root" ]] ||
+  fail "pkg-config does not tell the log root $log_root"
 cashier_pc=$scratch/cashier-pkg-config
 # shellcheck disable=SC2086 # the flags are split on purpose
 run pkg-config-build "$c_compiler" -std=c11 -Wall -Wextra -o "$cashier_pc" "$example/cashier.c" \
@@ -108,19 +120,41 @@ if [[ ! $base_address =~ ^http://127\.0\.0\.1:[0-9]+$ ]]; then
   fail "the simulator did not say where it listens"
 fi
 
-# 5. Both C builds and the Python example: a payment paid at once and its query. The token
-# comes once from the environment and otherwise from the command line.
+# 5. Both C builds and the Python example. A payment still paying that the first query finds
+# paid (exit 0); one that fails (exit 1); one still paying after the last query, then cancelled
+# (exit 1). The token comes once from the environment and otherwise from the command line.
 export LD_LIBRARY_PATH=$prefix/$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
-run cashier-cmake env QEVOPAY_ACCESS_TOKEN="$token" \
-  timeout 60 "$cashier_cmake" -c "$payment_code" "$base_address" "$merchant"
-run cashier-pkg-config timeout 60 "$cashier_pc" -c "$payment_code" "$base_address" "$merchant" \
-  "$token"
-run cashier-python env QEVOPAY_LIBRARY="$prefix/$libdir/libqevopay.so.1" \
-  timeout 60 "$python" "$source/examples/python/cashier.py" --payment-code "$payment_code" \
-  "$base_address" "$merchant" "$token"
+cashier() {
+  local name=$1 code=$2
+  case $name in
+  cashier-cmake)
+    env QEVOPAY_ACCESS_TOKEN="$token" timeout 60 "$cashier_cmake" -p 0 -q 2 -c "$code" \
+      "$base_address" "$merchant"
+    ;;
+  cashier-pkg-config)
+    timeout 60 "$cashier_pc" -p 0 -q 2 -c "$code" "$base_address" "$merchant" "$token"
+    ;;
+  cashier-python)
+    env QEVOPAY_LIBRARY="$prefix/$libdir/libqevopay.so.1" timeout 60 "$python" \
+      "$source/examples/python/cashier.py" --pause 0 --queries 2 --payment-code "$code" \
+      "$base_address" "$merchant" "$token"
+    ;;
+  esac
+}
 for name in cashier-cmake cashier-pkg-config cashier-python; do
+  run "$name" cashier "$name" "$payment_code"
   grep -q '^Query answer: .*"result_code":"01"' "$scratch/$name.out" ||
     fail "$name: the query did not find the order paid"
+  for outcome in failed:280000000000009999:BarcodePay still-paying:299900000000001234:CancelPay; do
+    IFS=: read -r case code last <<<"$outcome"
+    if cashier "$name" "$code" >"$scratch/$name-$case.out" 2>&1; then
+      cat "$scratch/$name-$case.out"
+      fail "$name exits 0 for a payment $case"
+    fi
+    [[ $(grep -c ' answer: ' "$scratch/$name-$case.out") -gt 0 &&
+      $(grep ' answer: ' "$scratch/$name-$case.out" | tail -n 1) == "$last answer: "* ]] ||
+      fail "$name: a payment $case did not end with $last"
+  done
 done
 
 # 6. With the simulator stopped, the example reports that the gateway did not answer.
