@@ -62,11 +62,13 @@ ensure_locales() {
   $sudo locale-gen >/dev/null
 }
 
-# Writes each code block of the guide marked <!-- example: NAME --> to DIR/NAME.
+# Writes each code block of the guide marked <!-- example: NAME --> to DIR/NAME, with LF line
+# ends whatever the archive's text files carry.
 extract_examples() {
   local guide=$1 dir=$2
   mkdir -p "$dir"
   awk -v dir="$dir" '
+    { sub(/\r$/, "") }
     /^<!-- example: [^ ]+ -->$/ { name = $3; next }
     name != "" && !inside && /^```/ { inside = 1; out = dir "/" name; printf "" > out; next }
     inside && /^```$/ { inside = 0; close(out); name = ""; next }
