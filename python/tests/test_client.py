@@ -243,6 +243,10 @@ class InterruptTest(unittest.TestCase):
     def test_an_interrupt_waits_for_the_answer_and_carries_it(self) -> None:
         main = threading.main_thread().ident
         assert main is not None
+        # A process started in the background inherits SIGINT ignored, and Python then keeps
+        # it so: the test sets the interactive handler itself.
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
         timer = threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT))
         started = time.monotonic()
         timer.start()
