@@ -44,6 +44,11 @@ constexpr int kListenBacklog = 1024;
 // How often the reception thread and a waiting read look at the clock and the stop flag.
 constexpr std::chrono::milliseconds kPollInterval{50};
 constexpr std::chrono::seconds kWriteTimeout{2};
+// After an answer, what the client still sends is read and dropped for a moment before the
+// connection is closed: closing with unread bytes resets it, and the client may lose the
+// answer (a 413 for a body it is still sending).
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 
 std::string ErrorBody(int status) {
   std::string_view msg = status == 404   ? "接口不存在"
@@ -142,6 +147,22 @@ class HttpLayer : public httplib::Server {
     serving_stream = nullptr;
   }
 };
+
+// Closes the connection once the client has read the answer and closed, or the linger ends.
+void CloseAfterAnswer(socket_t socket) {
+  net::FinishSending(socket);
+  const Clock::time_point end = Clock::now() + kLingerTime;
+  char buffer[16 * 1024];
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes && Clock::now() < end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (!net::WaitFor(socket, false, left)) break;
+    long got = net::Receive(socket, buffer, sizeof buffer);
+    if (got == 0 || got == net::kBroken) break;
+    if (got > 0) dropped += static_cast<std::size_t>(got);
+  }
+  net::CloseSocket(socket);
+}
 
 enum class HeadState { kWaiting, kArrived, kGone };
 
@@ -266,7 +287,7 @@ struct Server::Impl {
       }
       ConnectionStream stream(connection, stopping);
       http.ServeOne(stream);
-      net::CloseSocket(connection.socket);
+      CloseAfterAnswer(connection.socket);
     }
   }
 

@@ -13,6 +13,8 @@ namespace qevopay::gateway_sim::net {
 // Makes the socket non-blocking, so that a read or an accept never waits beyond a poll.
 bool SetNonBlocking(socket_t socket);
 void CloseSocket(socket_t socket);
+// Ends what this side sends: the peer reads the end of the stream after the answer.
+void FinishSending(socket_t socket);
 // Sets how many connections the kernel keeps waiting for accept on a listening socket.
 bool SetBacklog(socket_t listener, int backlog);
 

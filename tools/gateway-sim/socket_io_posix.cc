@@ -27,6 +27,8 @@ void CloseSocket(socket_t socket) {
   if (socket != INVALID_SOCKET) close(socket);
 }
 
+void FinishSending(socket_t socket) { shutdown(socket, SHUT_WR); }
+
 bool SetBacklog(socket_t listener, int backlog) { return listen(listener, backlog) == 0; }
 
 socket_t Accept(socket_t listener, bool& failed) {
