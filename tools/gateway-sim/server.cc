@@ -182,14 +182,16 @@ HeadState ReadHead(Connection& connection) {
   }
 }
 
-// Content-Length as a number, or nullopt when the header is absent or not a number.
+// Content-Length as a number (the largest one for a number beyond 64 bits), or nullopt when the
+// header is absent or not a number.
 std::optional<std::uint64_t> ContentLength(const httplib::Request& request) {
   if (!request.has_header("Content-Length")) return std::nullopt;
   std::string text = request.get_header_value("Content-Length");
   std::uint64_t length = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
+  if (end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) return UINT64_MAX;
+  return error == std::errc() ? std::optional<std::uint64_t>(length) : std::nullopt;
 }
 
 }  // namespace
@@ -218,8 +220,8 @@ struct Server::Impl {
   }
 
   // Reads the body as it comes, whatever its framing or coding, and stops past the limit.
-  void Receive(const httplib::Request& request, httplib::Response& response,
-               const httplib::ContentReader& read_content) {
+  void ReadBody(const httplib::Request& request, httplib::Response& response,
+                const httplib::ContentReader& read_content) {
     std::string body;
     bool too_long = false;
     bool whole = read_content([&](const char* data, std::size_t size) {
@@ -365,7 +367,7 @@ Server::Server(Gateway& gateway, ServerOptions options)
   for (const char* path : kPaths) {
     impl->http.Post(path, [impl](const httplib::Request& request, httplib::Response& response,
                                  const httplib::ContentReader& read_content) {
-      impl->Receive(request, response, read_content);
+      impl->ReadBody(request, response, read_content);
     });
   }
   impl->http.set_error_handler(httplib::Server::HandlerWithResponse(
