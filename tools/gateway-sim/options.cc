@@ -62,8 +62,8 @@ std::string UsageText() {
              "\n") +
          kScenarioHelp +
          "\n"
-         "Stops on SIGINT or SIGTERM with exit status 0; a bad command line exits with 2, an\n"
-         "address that cannot be bound with 1.\n";
+         "Stops on SIGINT or SIGTERM with exit status 0; a bad command line or a request log\n"
+         "that cannot be written exits with 2, an address that cannot be bound with 1.\n";
 }
 
 std::string ReadMerchantFile(const std::string& path, std::vector<Merchant>& merchants) {

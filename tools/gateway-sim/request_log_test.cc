@@ -2,6 +2,7 @@
 // records of --request-log with the payment code masked and no access_token.
 #include "request_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "options.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -67,6 +69,44 @@ TEST(GatewaySimRequestLog, LinesAndRecordsShowWhatWasSentSafely) {
   EXPECT_EQ(paid.record.find(kToken), std::string::npos) << paid.record;
 }
 
+// Starts the program with its standard output and error in the file `output`; -1 on failure.
+pid_t SpawnGateway(std::vector<std::string> arguments, const std::string& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  arguments.insert(arguments.begin(), QEVOPAY_GATEWAY_EXE);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, QEVOPAY_GATEWAY_EXE, &actions, nullptr, argv.data(), environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST(GatewaySimRequestLog, RefusesAMissingOrUnwritableFile) {
+  for (const char* argument : {"--request-log", "--request-log="}) {
+    const char* argv[] = {"qevopay-gateway", "--merchant", "M1:t1", argument};
+    EXPECT_EQ(ParseOptions(4, argv).error, "option --request-log needs a value") << argument;
+  }
+  const std::string output = ::testing::TempDir() + "request_log_refused.txt";
+  pid_t pid = SpawnGateway(
+      {"--port", "0", "--merchant", "M1:secret", "--request-log", "/nonexistent/requests.jsonl"},
+      output);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  std::stringstream printed;
+  printed << std::ifstream(output).rdbuf();
+  EXPECT_EQ(printed.str(),
+            "qevopay-gateway: cannot write request log /nonexistent/requests.jsonl\n");
+  std::remove(output.c_str());
+}
+
 // The program with --request-log, its standard output in a file; stopped with SIGTERM.
 TEST(GatewaySimRequestLog, ProgramAppendsOneRecordPerRequest) {
   const std::string directory = ::testing::TempDir();
@@ -76,17 +116,9 @@ TEST(GatewaySimRequestLog, ProgramAppendsOneRecordPerRequest) {
   std::ofstream(merchants) << kMerchant << " " << kToken << "\n";
   std::ofstream(log) << "{\"earlier\":1}\n";
   std::remove(output.c_str());
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> arguments = {
-      QEVOPAY_GATEWAY_EXE, "--port", "0", "--merchant-file", merchants, "--request-log", log};
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, QEVOPAY_GATEWAY_EXE, &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid =
+      SpawnGateway({"--port", "0", "--merchant-file", merchants, "--request-log", log}, output);
+  ASSERT_GT(pid, 0);
 
   int port = -1;
   const std::string prefix = "listening on http://127.0.0.1:";
