@@ -157,25 +157,38 @@ TEST(GatewaySimLimits, AnswersPromptlyWhileSlowAndIdleConnectionsAreOpen) {
   {
     RunningServer running;
     ASSERT_GT(running.port(), 0);
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < kIdle; ++i) {
+      idle.push_back(std::make_unique<RawConnection>(running.port()));
+      ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+    }
+    // More than may wait: the connection that has waited longest made room for the others.
+    bool evicted = false;
+    idle.front()->ReceiveAll(seconds(2), &evicted);
+    EXPECT_TRUE(evicted);
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < kSlow; ++i) {
       slow.push_back(std::make_unique<RawConnection>(running.port()));
       ASSERT_TRUE(slow.back()->connected());
       slow.back()->Send("POST /qevo/pay/110/query HTTP/1.1\r\n");
     }
-    std::atomic<bool> done{false};
-    std::thread trickle([&] {
+    // One header byte a second on each slow connection, until the test ends however it ends.
+    struct Trickle {
+      std::atomic<bool> done{false};
+      std::thread thread;
+      ~Trickle() {
+        done = true;
+        if (thread.joinable()) thread.join();
+      }
+    } trickle;
+    trickle.thread = std::thread([&slow, &done = trickle.done] {
       for (int second = 0; second < 20 && !done; ++second) {
         for (auto& connection : slow) connection->Send("X", milliseconds(10));
-        for (int tick = 0; tick < 10 && !done; ++tick)
+        for (int tick = 0; tick < 10 && !done; ++tick) {
           std::this_thread::sleep_for(milliseconds(100));
+        }
       }
     });
-    std::vector<std::unique_ptr<RawConnection>> idle;
-    for (int i = 0; i < kIdle; ++i) {
-      idle.push_back(std::make_unique<RawConnection>(running.port()));
-      ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
-    }
     httplib::Client client("127.0.0.1", running.port());
     client.set_connection_timeout(5, 0);
     client.set_read_timeout(5, 0);
@@ -189,9 +202,8 @@ TEST(GatewaySimLimits, AnswersPromptlyWhileSlowAndIdleConnectionsAreOpen) {
       ASSERT_TRUE(answer) << trace;
       EXPECT_NE(answer->body.find(R"("result_code":"01")"), std::string::npos) << answer->body;
       EXPECT_LT(took, seconds(1)) << trace;
+      std::this_thread::sleep_for(milliseconds(500));
     }
-    done = true;
-    trickle.join();
     running.Shutdown();
   }
   // Every worker and every connection of the server is gone with it.
