@@ -143,10 +143,11 @@ std::size_t EntriesIn(const char* directory) {
 TEST(GatewaySimLimits, AnswersPromptlyWhileSlowAndIdleConnectionsAreOpen) {
   constexpr int kIdle = 2000;
   constexpr int kSlow = 40;
-  // Both ends of every connection live in this process.
+  // The clients' ends of every connection and the server's (at most 512 waiting, the workers'
+  // and the queued ones) live in this process.
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
-  const rlim_t wanted = 2 * (kIdle + kSlow) + 256;
+  const rlim_t wanted = kIdle + kSlow + 1024;
   if (files.rlim_cur < wanted) {
     if (files.rlim_max < wanted) GTEST_SKIP() << "the hard limit of open files is too low";
     files.rlim_cur = wanted;
