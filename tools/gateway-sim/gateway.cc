@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "request_log.h"
 #include "scenario.h"
 #include "signature.h"
 #include "system.h"
@@ -146,15 +147,6 @@ Answer Refusal(const ParsedRequest& request, std::string_view return_msg) {
   return answer;
 }
 
-// A value as it may stand in one log line: control bytes as "?", at most 64 bytes.
-std::string Printable(std::string_view value) {
-  std::string text(value.substr(0, 64));
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
-}
-
 std::string Describe(const Reply& reply) {
   if (reply.content_type != kJsonContentType) return "text/plain " + reply.body;
   std::string text;
@@ -167,8 +159,9 @@ std::string Describe(const Reply& reply) {
   text += field("return_code");
   std::string result_code = field("result_code");
   if (!result_code.empty()) text += "/" + result_code;
-  text += " " + Printable(field("return_msg"));
+  text += " " + LineValue(field("return_msg"));
   if (reply.hold) text += " (held)";
+  if (reply.drop) text += " (dropped)";
   return text;
 }
 
@@ -246,12 +239,15 @@ Reply Gateway::Handle(std::string_view path, std::string_view body) {
   reply.summary = std::string(NameOf(request.operation));
   for (std::string_view key : {"merchant_no", "terminal_trace"}) {
     if (request.Has(key))
-      reply.summary += " " + std::string(key) + "=" + Printable(request.Get(key));
+      reply.summary += " " + std::string(key) + "=" + LineValue(request.Get(key));
   }
   if (request.Has("auth_no")) {
-    reply.summary += " auth_no=" + Printable(MaskAuthNo(request.Get("auth_no")));
+    reply.summary += " auth_no=" + LineValue(MaskAuthNo(request.Get("auth_no")));
   }
-  reply.summary += " -> " + Describe(reply);
+  const std::string outcome = Describe(reply);
+  reply.summary += " -> " + outcome;
+  reply.record = RequestRecord(
+      path, request.members, reply.drop ? std::nullopt : std::optional<int>(reply.status), outcome);
   return reply;
 }
 
@@ -363,6 +359,11 @@ Reply Gateway::BarcodePay(const ParsedRequest& request) {
     case PaymentAnswer::kNoAnswer: {
       Reply reply = JsonReply(paid_answer("用户支付中", "03"), ascii);
       reply.hold = true;
+      return reply;
+    }
+    case PaymentAnswer::kDropped: {
+      Reply reply = JsonReply(paid_answer("用户支付中", "03"), ascii);
+      reply.drop = true;
       return reply;
     }
     case PaymentAnswer::kServerError: {

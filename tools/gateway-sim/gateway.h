@@ -36,9 +36,13 @@ struct Reply {
   std::string body;
   // Send the reply only after the hold time (the answer that never comes in time).
   bool hold = false;
-  // One line for the request log: operation, merchant, trace, outcome. No token, and the
-  // payment code masked.
+  // Send nothing: the connection is closed once the request has been read.
+  bool drop = false;
+  // One line for the request log: operation, merchant, trace, outcome. No token, the payment
+  // code masked, controls escaped.
   std::string summary;
+  // The request's JSON record for --request-log (see RequestRecord).
+  std::string record;
 };
 
 class Gateway {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ int Run(const Options& options) {
   server_options.hold = std::chrono::seconds(options.hold_seconds);
   if (!options.quiet) {
     server_options.request_log = [](std::string_view line) { std::cout << line << std::endl; };
+  }
+  std::ofstream request_log;
+  if (!options.request_log.empty()) {
+    request_log.open(options.request_log, std::ios::app | std::ios::binary);
+    if (!request_log) {
+      std::cerr << "qevopay-gateway: cannot write request log " << options.request_log << "\n";
+      return 2;
+    }
+    // Flushed line by line, so that a test can read what was sent while the simulator runs.
+    server_options.request_record = [&request_log](std::string_view record) {
+      request_log << record << '\n' << std::flush;
+    };
   }
   Server server(gateway, std::move(server_options));
   int port = server.Bind(options.host, options.port);

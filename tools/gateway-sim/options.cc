@@ -38,6 +38,8 @@ std::string UsageText() {
              "/qevo/pay/110/query, /qevo/pay/110/cancel and /qevo/pay/110/close, checks key_sign\n"
              "and keeps the orders in memory. The first line on standard output is the address,\n"
              "\"listening on http://HOST:PORT\"; then one line per request unless --quiet.\n"
+             "A request must arrive whole within 5 s of its connection, with a head of at most\n"
+             "16 KiB and a body of at most 64 KiB however it is sent (HTTP 413 beyond).\n"
              "\n"
              "Options:\n"
              "  --host HOST               address to bind (default 127.0.0.1)\n"
@@ -47,8 +49,13 @@ std::string UsageText() {
              "                            the shell history; # starts a comment line)\n"
              "  --prepay-paid-after N     queries a prepaid order answers not paid (03) before\n"
              "                            it is paid (default 1)\n"
-             "  --hold-seconds S          how long an answer that never comes is held\n"
-             "                            (default 30, beyond the client's 20 s)\n"
+             "  --hold-seconds S          how long scenario 23 holds its answer (paying, 03)\n"
+             "                            before it sends it (1-3600, default 30): from 20 up\n"
+             "                            the client has given up by then, under 20 it reads\n"
+             "                            the late answer as paying; for a fast lost answer\n"
+             "                            use scenario 19\n"
+             "  --request-log FILE        append one JSON line per request to FILE: path,\n"
+             "                            members (auth_no masked), HTTP status, reply\n"
              "  --ascii-json              write non-ASCII characters of answers as \\u escapes\n"
              "  --quiet                   no line per request\n"
              "  -h, --help, /?            this text\n"
@@ -57,7 +64,8 @@ std::string UsageText() {
          kScenarioHelp +
          "\n"
          "Stops on SIGINT or SIGTERM (Ctrl+C on Windows) with exit status 0; a bad command line\n"
-         "exits with 2, an address that cannot be bound with 1.\n";
+         "or a request log that cannot be written exits with 2, an address that cannot be bound\n"
+         "with 1.\n";
 }
 
 std::string ReadMerchantFile(const std::string& path, std::vector<Merchant>& merchants) {
@@ -114,7 +122,7 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
     }
     bool takes_value = name == "--host" || name == "--port" || name == "--merchant" ||
                        name == "--merchant-file" || name == "--prepay-paid-after" ||
-                       name == "--hold-seconds";
+                       name == "--hold-seconds" || name == "--request-log";
     if (!takes_value) {
       parsed.error = "unknown option " + std::string(name);
       return parsed;
@@ -147,6 +155,12 @@ ParsedOptions ParseOptions(int argc, const char* const* argv) {
         parsed.error = "--hold-seconds takes a number from 1 to 3600";
         return parsed;
       }
+    } else if (name == "--request-log") {
+      if (value.empty()) {
+        parsed.error = "option --request-log needs a value";
+        return parsed;
+      }
+      options.request_log = value;
     } else if (name == "--merchant") {
       std::size_t colon = value.find(':');
       if (colon == value.npos || colon == 0 || colon + 1 == value.size()) {

@@ -15,6 +15,7 @@ struct Options {
   std::vector<Merchant> merchants;
   int prepay_paid_after = 1;
   int hold_seconds = 30;
+  std::string request_log;  // --request-log FILE; empty when not given
   bool ascii_json = false;
   bool quiet = false;
   bool help = false;

@@ -12,10 +12,14 @@ const char kScenarioHelp[] =
     "  26NN...   return_code 01 without result_code; NN queries answer 03, then settled\n"
     "  25NN...   return_code 03 (gateway busy); NN queries answer 03, then settled\n"
     "  24NN...   HTTP 200 text/plain \"OK\", no JSON; NN queries answer 03, then settled\n"
-    "  23NN...   no answer: held for --hold-seconds; NN queries answer 03, then settled\n"
+    "  23NN...   held: result_code 03 (paying) is sent only after --hold-seconds, when a client\n"
+    "            that waits 20 s has given up; NN queries answer 03, then settled\n"
     "  22NN...   HTTP 500 with return_code 03; NN queries answer 03, then settled\n"
     "  21NN...   text/plain \"OK\" to the payment and to the next NN queries, then settled\n"
     "  20NN...   return_code 03; NN queries answer 02 \"订单信息不存在！\", then settled\n"
+    "  19NN...   dropped: the connection is closed without an answer once the payment is\n"
+    "            read (the client's outcome is unknown at once); NN queries answer 03, then\n"
+    "            settled\n"
     "  other     return_code 02 \"付款码无效\", no order is made\n"
     "Example: 290300000000000000 answers paying, then 3 queries answer paying, the 4th paid.\n"
     "A prepaid order answers 03 (not paid yet) to --prepay-paid-after queries, then is paid.\n";
@@ -63,6 +67,9 @@ Scenario ChooseScenario(std::string_view auth_no) {
       break;
     case 22:
       scenario.payment = PaymentAnswer::kServerError;
+      break;
+    case 19:
+      scenario.payment = PaymentAnswer::kDropped;
       break;
     case 21:
       scenario.payment = PaymentAnswer::kPlainOk;

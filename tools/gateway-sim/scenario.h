@@ -14,7 +14,8 @@ enum class PaymentAnswer {
   kNoResultCode,  // 01 without result_code
   kGatewayBusy,   // return_code 03
   kPlainOk,       // HTTP 200, text/plain "OK"
-  kNoAnswer,      // held for the hold time, longer than a client waits
+  kNoAnswer,      // 01 / result_code 03, sent only after the hold time
+  kDropped,       // nothing: the connection is closed once the payment is read
   kServerError,   // HTTP 500 with a JSON answer, return_code 03
   kDeclined,      // return_code 02, no order is made
 };

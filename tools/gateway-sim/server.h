@@ -1,4 +1,6 @@
-// The HTTP side of the simulator: serves a Gateway on one address with cpp-httplib.
+// The HTTP side of the simulator: serves a Gateway on one address. Its own reception thread
+// accepts connections and waits for their request heads, so that slow or idle connections
+// never hold a worker; cpp-httplib then reads each request and writes its answer.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,11 @@ struct ServerOptions {
   // Called with the summary line of every request served; may be empty. Called from several
   // threads, one at a time.
   std::function<void(std::string_view)> request_log;
+  // Called with the JSON record of every request served, as request_log is; may be empty.
+  std::function<void(std::string_view)> request_record = nullptr;
+  // How long a request may take to arrive whole, head and body, from its connection on. A
+  // connection that has not sent its request by then is closed unanswered.
+  std::chrono::milliseconds request_deadline{std::chrono::seconds(5)};
 };
 
 class Server {

@@ -1,0 +1,170 @@
+// What the simulator writes about requests: request lines with controls escaped, and the JSON
+// records of --request-log with the payment code masked and no access_token.
+#include "request_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "options.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace qevopay::gateway_sim {
+namespace {
+
+using namespace test_support;
+
+TEST(GatewaySimRequestLog, EscapesControlsAndKeepsOtherText) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1b]0;PWNED\x07\x1b[2J", R"(\u001b]0;PWNED\u0007\u001b[2J)"},
+      {"a\nb\r\tc", R"(a\u000ab\u000d\u0009c)"},
+      {"\x7f", R"(\u007f)"},
+      {"\xc2\x9b"
+       "2J \xc2\x80\xc2\x9f",
+       R"(\u009b2J \u0080\u009f)"},
+      {"订单 é \xc2\xa0", "订单 é \xc2\xa0"},  // printable UTF-8, U+00A0 included
+      {"\xb9\xfb \xc2", "\xb9\xfb \xc2"},      // GBK bytes and a lone lead byte kept
+      {"\\u001b", "\\u001b"},                  // already escaped text stays as it is
+  };
+  for (const auto& [text, escaped] : cases) EXPECT_EQ(EscapeControls(text), escaped) << escaped;
+}
+
+TEST(GatewaySimRequestLog, LinesAndRecordsShowWhatWasSentSafely) {
+  Gateway gateway(OneMerchant());
+  Members members = BarcodeMembers("T\x1b[2J\xc2\x9b", "280000000000001234");
+  members.emplace_back("access_token", kToken);  // a careless caller's extra member, not signed
+  Reply paid = gateway.Handle(kBarcodePath, SignedBody(kBarcodePath, members));
+  EXPECT_EQ(paid.summary, R"(barcodepay merchant_no=M1001 terminal_trace=T\u001b[2J\u009b )"
+                          "auth_no=28************1234 -> 01/01 支付成功");
+
+  Reply refused = gateway.Handle(kBarcodePath, R"({"auth_no":"2812345","x":"\u009b"})");
+  EXPECT_EQ(refused.record, R"({"path":"/qevo/pay/110/barcodepay","members":)"
+                            R"({"auth_no":"28*2345","x":"\u009b"},"status":200,)"
+                            R"("reply":"02 缺少参数:pay_ver"})");
+
+  Reply served = gateway.Handle(
+      kBarcodePath, SignedBody(kBarcodePath, BarcodeMembers("T2", "280000000000001234")));
+  cJSON* record = cJSON_Parse(served.record.c_str());
+  ASSERT_NE(record, nullptr) << served.record;
+  const cJSON* listed = cJSON_GetObjectItemCaseSensitive(record, "members");
+  auto member = [&](const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(listed, key);
+    return cJSON_IsString(item) ? std::string(item->valuestring) : "<none>";
+  };
+  EXPECT_EQ(member("auth_no"), "28************1234");
+  EXPECT_EQ(member("total_fee"), "100");
+  EXPECT_EQ(member("terminal_trace"), "T2");
+  EXPECT_EQ(member("key_sign").size(), 32u);
+  EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(record, "status")->valueint, 200);
+  EXPECT_STREQ(cJSON_GetObjectItemCaseSensitive(record, "reply")->valuestring, "01/01 支付成功");
+  cJSON_Delete(record);
+  EXPECT_EQ(paid.record.find(kToken), std::string::npos) << paid.record;
+}
+
+// Starts the program with its standard output and error in the file `output`; -1 on failure.
+pid_t SpawnGateway(std::vector<std::string> arguments, const std::string& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  arguments.insert(arguments.begin(), QEVOPAY_GATEWAY_EXE);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, QEVOPAY_GATEWAY_EXE, &actions, nullptr, argv.data(), environ) != 0) {
+    pid = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+TEST(GatewaySimRequestLog, RefusesAMissingOrUnwritableFile) {
+  for (const char* argument : {"--request-log", "--request-log="}) {
+    const char* argv[] = {"qevopay-gateway", "--merchant", "M1:t1", argument};
+    EXPECT_EQ(ParseOptions(4, argv).error, "option --request-log needs a value") << argument;
+  }
+  const std::string output = ::testing::TempDir() + "request_log_refused.txt";
+  pid_t pid = SpawnGateway(
+      {"--port", "0", "--merchant", "M1:secret", "--request-log", "/nonexistent/requests.jsonl"},
+      output);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+  std::stringstream printed;
+  printed << std::ifstream(output).rdbuf();
+  EXPECT_EQ(printed.str(),
+            "qevopay-gateway: cannot write request log /nonexistent/requests.jsonl\n");
+  std::remove(output.c_str());
+}
+
+// The program with --request-log, its standard output in a file; stopped with SIGTERM.
+TEST(GatewaySimRequestLog, ProgramAppendsOneRecordPerRequest) {
+  const std::string directory = ::testing::TempDir();
+  const std::string merchants = directory + "request_log_merchants.txt";
+  const std::string output = directory + "request_log_output.txt";
+  const std::string log = directory + "request_log.jsonl";
+  std::ofstream(merchants) << kMerchant << " " << kToken << "\n";
+  std::ofstream(log) << "{\"earlier\":1}\n";
+  std::remove(output.c_str());
+  pid_t pid =
+      SpawnGateway({"--port", "0", "--merchant-file", merchants, "--request-log", log}, output);
+  ASSERT_GT(pid, 0);
+
+  int port = -1;
+  const std::string prefix = "listening on http://127.0.0.1:";
+  for (int i = 0; i < 500 && port < 0; ++i) {
+    std::string line;
+    std::getline(std::ifstream(output) >> std::noskipws, line);
+    if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size()) {
+      port = std::stoi(line.substr(prefix.size()));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  if (port > 0) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5, 0);
+    for (const char* trace : {"L1", "L2"}) {
+      auto answer = client.Post(
+          kBarcodePath, SignedBody(kBarcodePath, BarcodeMembers(trace, "280000000000001234")),
+          "application/json");
+      EXPECT_TRUE(answer) << trace;
+    }
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_GT(port, 0) << "the program printed no address";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::ifstream records(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(records, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"earlier\":1}");
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(R"({"path":"/qevo/pay/110/barcodepay","members":{"auth_no":"28*)", 0),
+              0u)
+        << lines[i];
+    EXPECT_NE(lines[i].find(R"("terminal_trace":"L)" + std::to_string(i) + "\""), std::string::npos)
+        << lines[i];
+    EXPECT_EQ(lines[i].find(kToken), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].find("0000000000001234"), std::string::npos) << lines[i];
+  }
+  std::remove(merchants.c_str());
+  std::remove(output.c_str());
+  std::remove(log.c_str());
+}
+
+}  // namespace
+}  // namespace qevopay::gateway_sim
