@@ -84,11 +84,7 @@ void WriteLog(std::string_view line) {
   WriteDigits(day.data() + 4, now.month, 2);
   WriteDigits(day.data() + 6, now.day, 2);
 
-  // The root and the folders above it are the administrator's, links included; what lies below
-  // it is the log's own and is opened level by level.
-  const std::string& root = CurrentPlatform().LogRoot();
-  CreateDirChain(root);
-  AppendToLogFile(root, month, day, line);
+  AppendToLogFile(CurrentPlatform().LogRoot(), month, day, line);
 }
 
 std::string FormatLogLine(std::size_t area, const LocalText& format, std::string_view value,

@@ -124,7 +124,12 @@ void CreateDirChain(const std::string& path) {
 
 void AppendToLogFile(const std::string& root, const std::string& month_folder,
                      const std::string& day_file, std::string_view line) {
-  const Descriptor root_folder(open(root.c_str(), kFolderLookup));
+  // Opening the root by its path checks every level above it; only a missing one is made.
+  Descriptor root_folder(open(root.c_str(), kFolderLookup));
+  if (!root_folder.valid() && errno == ENOENT) {
+    CreateDirChain(root);
+    root_folder = Descriptor(open(root.c_str(), kFolderLookup));
+  }
   if (!root_folder.valid()) return;
   const Descriptor month = OpenFolder(root_folder.get(), month_folder.c_str(), false);
   if (!month.valid()) return;

@@ -101,6 +101,7 @@ void CreateDirChain(const std::string& path) {
 
 void AppendToLogFile(const std::string& root, const std::string& month_folder,
                      const std::string& day_file, std::string_view line) {
+  CreateDirChain(root);
   const std::string month_path = root + kLogPathSeparator + month_folder;
   // A link there is no missing folder, and CreateDirectory makes nothing through one.
   if (!Exists(month_path)) CreateDirectoryA(month_path.c_str(), nullptr);
