@@ -1,14 +1,10 @@
-// The platform's part of the daily log: how levels of a path are separated, and the one append
-// of a line to a day file.
+// The platform's part of the daily log: the one append of a line to a day file.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace qevopay {
-
-// "/" on POSIX systems, "\\" on Windows.
-extern const char kLogPathSeparator;
 
 // Appends `line` to the file `day_file` of the folder `month_folder` below the folder `root`
 // (each of the two names a single level), in one write, each line feed stored as

@@ -106,7 +106,6 @@ bool IsOwnDayFile(int file) {
 
 }  // namespace
 
-extern const char kLogPathSeparator = '/';
 extern const std::string_view kStoredLineEnd = "\n";
 
 void CreateDirChain(const std::string& path) {
