@@ -3,6 +3,7 @@
 // Whatever a member puts at the next day file or month folder (a link, a second name of a file,
 // a FIFO), another member's call, or root's, answers at once, writes nowhere else and loses the
 // line. Needs root, to act as the users: each call runs in a child process with their ids.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -157,7 +158,8 @@ class LogFolderMembersTest : public ::testing::Test {
   fs::path base_, root_, home_, root_only_;
 };
 
-enum class Trap { kSymbolicLink, kHardLink, kFifo };
+// A FIFO without a reader would hold an opening writer; one with a reader would take the line.
+enum class Trap { kSymbolicLink, kHardLink, kFifo, kFifoWithReader };
 enum class Level { kDayFile, kMonthFolder };
 
 struct TrapCase {
@@ -182,6 +184,7 @@ const TrapCase kTrapCases[] = {
     {"DayFileHardLinkToARootOnlyFile", Level::kDayFile, Trap::kHardLink, "root-only/secret", true},
     {"DayFileFifo", Level::kDayFile, Trap::kFifo, "", false},
     {"RootWritesDayFileFifo", Level::kDayFile, Trap::kFifo, "", true},
+    {"DayFileFifoWithAReader", Level::kDayFile, Trap::kFifoWithReader, "", false},
     {"MonthFolderLinkToAFolderInAHome", Level::kMonthFolder, Trap::kSymbolicLink,
      "home-second/documents", false},
     {"MonthFolderLinkToARootOnlyFolder", Level::kMonthFolder, Trap::kSymbolicLink,
@@ -202,6 +205,8 @@ TEST_P(LogFolderTrapTest, TheCallAnswersAtOnceAndWritesNowhereElse) {
       trap.level == Level::kDayFile ? root_ / "202403" / "20240305.log" : root_ / "202404";
   const LocalTime day = trap.level == Level::kDayFile ? At(2024, 3, 5) : At(2024, 4, 1);
   const fs::path target = base_ / trap.target;
+  const bool fifo = trap.trap == Trap::kFifo || trap.trap == Trap::kFifoWithReader;
+  int reader = -1;
   switch (trap.trap) {
     case Trap::kSymbolicLink:
       fs::create_symlink(target, at);
@@ -211,23 +216,33 @@ TEST_P(LogFolderTrapTest, TheCallAnswersAtOnceAndWritesNowhereElse) {
       fs::create_hard_link(target, at);
       break;
     case Trap::kFifo:
+    case Trap::kFifoWithReader:
       ASSERT_EQ(mkfifo(at.c_str(), 0660), 0);
       ASSERT_EQ(chown(at.c_str(), first_.uid, group_), 0);
       ASSERT_EQ(chmod(at.c_str(), 0660), 0);
+      if (trap.trap == Trap::kFifoWithReader) {
+        reader = open(at.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+      }
       break;
   }
   const std::string target_before = Snapshot(target);
-  const std::string trap_before = Snapshot(trap.trap == Trap::kFifo ? root_ : at);
+  const std::string trap_before = Snapshot(fifo ? root_ : at);
 
   const ChildCall call = Write(trap.root_writes ? nullptr : &second_, 022, day, "payment\n");
 
   EXPECT_TRUE(call.finished) << "the call hung";
   EXPECT_LT(call.took.count(), 2000);
   EXPECT_EQ(Snapshot(target), target_before);
-  EXPECT_EQ(Snapshot(trap.trap == Trap::kFifo ? root_ : at), trap_before);
+  EXPECT_EQ(Snapshot(fifo ? root_ : at), trap_before);
   EXPECT_EQ(ReadFile(root_ / "202403" / "20240304.log"), "yesterday\n");
-  if (trap.trap == Trap::kFifo) {
+  if (fifo) {
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(at)));
+  }
+  if (reader >= 0) {
+    char taken[64];
+    EXPECT_LE(read(reader, taken, sizeof taken), 0) << "the line went into the FIFO";
+    close(reader);
   }
 }
 
