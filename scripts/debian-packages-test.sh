@@ -4,8 +4,10 @@
 # dependencies. Then, as ordinary users of the group qevopay, it builds examples/c-cashier against
 # the installed -dev package (CMake and pkg-config) and pays with both builds against the
 # installed simulator on 127.0.0.1, so that two users append to the same day file, which a user
-# outside the group cannot read. Last the packages are removed (the log stays) and purged (the
-# log goes). Needs root for chroot and its mounts; the mirror is the one this machine's apt uses.
+# outside the group cannot read. The folder lost comes back from the package's tmpfiles.d entry.
+# Last the packages are removed (the log stays) and purged (the log goes) while a member still
+# writes; an owner and mode registered with dpkg-statoverride are applied by a new install, and
+# purge removes a link at the folder's place and only that. Needs root for chroot and its mounts; the mirror is the one this machine's apt uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -40,11 +42,14 @@ done
 # Unmounts what was mounted and deletes the chroot, on every way out.
 root=""
 gateway_pid=""
+writer_pids=()
 cleanup() {
-  if [ -n "$gateway_pid" ]; then
-    kill "$gateway_pid" 2>/dev/null || true
-    wait "$gateway_pid" 2>/dev/null || true
-  fi
+  local pid
+  for pid in "$gateway_pid" "${writer_pids[@]}"; do
+    [ -n "$pid" ] || continue
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   [ -n "$root" ] || return 0
   local point mounted=""
   for point in var/cache/apt/archives proc dev; do
@@ -139,6 +144,17 @@ run apt-install-packages in_root apt-get install -y -q --no-install-recommends "
 in_root getent group qevopay >/dev/null || fail "no group qevopay"
 [ "$(in_root stat -c '%U:%G %a' /var/log/qevoPay)" = "root:qevopay 2770" ] ||
   fail "/var/log/qevoPay is $(in_root stat -c '%U:%G %a' /var/log/qevoPay)"
+
+# The folder lost (a tmpfs /var/log after a reboot) comes back from the package's tmpfiles.d
+# entry with its group and mode.
+tmpfiles=/usr/lib/tmpfiles.d/libqevopay1.conf
+in_root test -f "$tmpfiles" || fail "libqevopay1 ships no $tmpfiles"
+run apt-install-tmpfiles in_root apt-get install -y -q --no-install-recommends \
+  systemd-standalone-tmpfiles
+in_root rm -rf /var/log/qevoPay
+run tmpfiles-create in_root systemd-tmpfiles --create "$tmpfiles"
+[ "$(in_root stat -c '%U:%G %a' /var/log/qevoPay)" = "root:qevopay 2770" ] ||
+  fail "systemd-tmpfiles made /var/log/qevoPay $(in_root stat -c '%U:%G %a' /var/log/qevoPay)"
 
 # 2. Two cashier users in the group, one user outside it; the example built by each cashier.
 run apt-install-toolchain in_root apt-get install -y -q --no-install-recommends \
@@ -238,18 +254,68 @@ day=${log##*/}
 run log-command as_user cashier2 qevopay log --date "${day%.log}" --match "$trace"
 grep -qF "$trace" "$root/tmp/log-command.out" || fail "qevopay log did not print the lines"
 
-# 5. Remove keeps the log and the group; purge deletes the log and says so.
-digest=$(md5sum <"$root$log")
+# 5. Remove keeps the log and the group; purge deletes the log and says so, and finishes while
+# the cashier programs of both members, started before the remove, still write (refused queries
+# one after the other, for at most 30 s; without the purge's retries its rm failed about every
+# second time with "Directory not empty").
+cat >"$root/opt/log-writer.c" <<'WRITER'
+#include <time.h>
+
+#include "qevopay.h"
+
+int main(void) {
+  const time_t end = time(NULL) + 30;
+  while (time(NULL) < end) {
+    Query("8580000000001", "writer", "trace", "20260101000000", NULL, NULL, "order", "token",
+          "http://127.0.0.1:9");
+  }
+  return 0;
+}
+WRITER
+chmod a+r "$root/opt/log-writer.c"
+# shellcheck disable=SC2016 # expanded by the user's shell in the chroot
+run log-writer-build as_user cashier1 bash -c \
+  'cc -std=c11 -o /tmp/log-writer /opt/log-writer.c $(pkg-config --cflags --libs qevopay)'
+size=$(stat -c %s "$root$log")
+digest=$(head -c "$size" "$root$log" | md5sum)
+for user in cashier1 cashier2; do
+  as_user "$user" /tmp/log-writer >/dev/null 2>&1 &
+  writer_pids+=($!)
+done
 run apt-remove in_root apt-get remove -y -q qevopay-tools libqevopay-dev libqevopay1
-[ "$(md5sum <"$root$log")" = "$digest" ] || fail "remove changed or deleted the log"
+[ "$(head -c "$size" "$root$log" | md5sum)" = "$digest" ] || fail "remove changed or deleted the log"
 [ "$(in_root stat -c '%U:%G %a' /var/log/qevoPay)" = "root:qevopay 2770" ] ||
   fail "remove changed /var/log/qevoPay"
 echo "after remove: $(in_root ls -l "$log")"
 run apt-purge in_root apt-get purge -y -q libqevopay1
-grep -q 'Deleting the payment log /var/log/qevoPay' "$root/tmp/apt-purge.out" ||
-  fail "purge did not say what it deletes"
+for pid in "${writer_pids[@]}"; do
+  kill "$pid" 2>/dev/null || fail "a writer had stopped before the purge ended"
+  wait "$pid" 2>/dev/null || true
+done
+writer_pids=()
+grep -q 'Deleting the payment log /var/log/qevoPay and everything in it' \
+  "$root/tmp/apt-purge.out" || fail "purge did not say what it deletes"
 [ ! -e "$root/var/log/qevoPay" ] || fail "purge left /var/log/qevoPay"
 in_root getent group qevopay >/dev/null || fail "purge deleted the group qevopay"
-echo "after purge: /var/log/qevoPay deleted, the group qevopay kept"
+echo "after purge: /var/log/qevoPay deleted while both members wrote, the group qevopay kept"
+
+# 6. An owner and mode registered with dpkg-statoverride before the install are the folder's,
+# after the tmpfiles.d entry was applied. A link at the folder's place (here to /srv) is what
+# purge removes, and says so; the folder it points to stays.
+in_root dpkg-statoverride --add root qevopay 2750 /var/log/qevoPay
+run apt-reinstall in_root apt-get install -y -q --no-install-recommends "${installed[0]}"
+[ "$(in_root stat -c '%U:%G %a' /var/log/qevoPay)" = "root:qevopay 2750" ] ||
+  fail "the registered override gave $(in_root stat -c '%U:%G %a' /var/log/qevoPay)"
+in_root dpkg-statoverride --remove /var/log/qevoPay
+in_root mv /var/log/qevoPay /srv/qevoPay-log
+in_root ln -s /srv/qevoPay-log /var/log/qevoPay
+run apt-purge-link in_root apt-get purge -y -q libqevopay1
+grep -q 'Removing the link /var/log/qevoPay' "$root/tmp/apt-purge-link.out" ||
+  fail "purge did not say that it removes the link"
+! grep -q 'everything in it' "$root/tmp/apt-purge-link.out" ||
+  fail "purge said it deletes what the link points to"
+[ ! -L "$root/var/log/qevoPay" ] || fail "purge left the link /var/log/qevoPay"
+[ -d "$root/srv/qevoPay-log" ] || fail "purge deleted the folder the link points to"
+echo "after purge with a link: the link removed, /srv/qevoPay-log kept"
 
 echo "PASS ($((SECONDS - started)) s)"

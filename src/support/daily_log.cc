@@ -76,22 +76,15 @@ std::string MaskPaymentCode(std::string_view auth_no) {
 void WriteLog(std::string_view line) {
   line = line.substr(0, line.find('\0'));
   const LocalTime now = CurrentPlatform().Now();
-  char month[] = "/yyyymm";
-  char day[] = "/yyyymmdd.log";
-  month[0] = kLogPathSeparator;
-  day[0] = kLogPathSeparator;
-  WriteDigits(month + 1, now.year, 4);
-  WriteDigits(month + 5, now.month, 2);
-  WriteDigits(day + 1, now.year, 4);
-  WriteDigits(day + 5, now.month, 2);
-  WriteDigits(day + 7, now.day, 2);
+  std::string month = "yyyymm";
+  std::string day = "yyyymmdd.log";
+  WriteDigits(month.data(), now.year, 4);
+  WriteDigits(month.data() + 4, now.month, 2);
+  WriteDigits(day.data(), now.year, 4);
+  WriteDigits(day.data() + 4, now.month, 2);
+  WriteDigits(day.data() + 6, now.day, 2);
 
-  std::string path = CurrentPlatform().LogRoot();
-  path += month;
-  CreateDirChain(path);
-  path += day;
-
-  AppendToLogFile(path, line);
+  AppendToLogFile(CurrentPlatform().LogRoot(), month, day, line);
 }
 
 std::string FormatLogLine(std::size_t area, const LocalText& format, std::string_view value,

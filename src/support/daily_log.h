@@ -11,13 +11,14 @@
 namespace qevopay {
 
 // Appends `line`, up to its first NUL, to the day's file. Every folder level is checked and made,
-// top-down, on every call; nothing is cached and no lock is taken. On POSIX systems a day file it
-// makes is given mode 0660, whatever the umask. A line that cannot be written is lost.
+// top-down, on every call; nothing is cached and no lock is taken. Below the root no link is
+// followed and only a regular file of a single name takes the line. On POSIX systems a day file
+// it makes is given mode 0660, whatever the umask. A line that cannot be written is lost.
 void WriteLog(std::string_view line);
 
-// Makes every missing folder of `path`, top-down: from the first level below "/" on POSIX
-// systems, each with mode 0770 whatever the umask (and the setgid bit when its parent passed it
-// on); from the first level below the drive ("d:\\") on Windows.
+// Makes every missing folder of `path`, top-down, following links on the way: from the first
+// level below "/" on POSIX systems, each with mode 0770 whatever the umask (and the setgid bit
+// when its parent passed it on); from the first level below the drive ("d:\\") on Windows.
 void CreateDirChain(const std::string& path);
 
 // How the log files store a line feed: "\n", or "\r\n" on Windows, as text mode stores it.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
 
 #include "support/daily_log.h"
 #include "support/log_file.h"
@@ -19,64 +21,126 @@ namespace {
 constexpr mode_t kFolderMode = 0770;
 constexpr mode_t kFileMode = 0660;
 
-bool Exists(const char* path) { return access(path, F_OK) == 0; }
+// Every member of the group can put a link, a FIFO or a second name of a file into the log's
+// folders. Each level is therefore opened from the one above it, and below the root never
+// through a link. A level is opened for lookups only (O_PATH), which needs no read access to it,
+// so a folder the umask left without its owner's read bit still opens.
+constexpr int kFolderLookup = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// No link is followed, and opening a FIFO never waits for a reader.
+constexpr int kDayFileAppend = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-void MakeFolder(const char* path) {
-  if (mkdir(path, kFolderMode) != 0) return;
-  // The folder just made is opened without following a link, so that a link swapped in meanwhile
-  // is never followed; the setgid bit a setgid parent passed on stays.
-  const int folder = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return;
+class Descriptor {
+ public:
+  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+  ~Descriptor() {
+    if (descriptor_ >= 0) close(descriptor_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : descriptor_(other.descriptor_) {
+    other.descriptor_ = -1;
+  }
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
+
+  int get() const { return descriptor_; }
+  bool valid() const { return descriptor_ >= 0; }
+
+ private:
+  int descriptor_;
+};
+
+// Gives a folder this call made the log's mode, keeping the setgid bit a setgid parent passed
+// on. A lookup descriptor cannot be given to fchmod, and a chmod by name could follow a link
+// swapped in meanwhile, so the mode is set through the descriptor's own entry in /proc, which
+// names exactly the folder opened. A folder that is not this user's (another one swapped in)
+// is left as it is.
+void GiveFolderMode(int folder) {
   struct stat made;
-  if (fstat(folder, &made) == 0) fchmod(folder, (made.st_mode & S_ISGID) | kFolderMode);
-  close(folder);
+  if (fstat(folder, &made) != 0 || !S_ISDIR(made.st_mode) || made.st_uid != geteuid()) return;
+  const mode_t mode = (made.st_mode & S_ISGID) | kFolderMode;
+  if ((made.st_mode & 07777) == mode) return;
+  chmod(("/proc/self/fd/" + std::to_string(folder)).c_str(), mode);
 }
 
-// Opens the day file for appending, making it if it is missing. Only a file this call made is
-// given the log's mode: one that was there keeps the mode its owner gave it. A second round
-// serves the writer that made the file between this call's two opens.
-int OpenDayFile(const char* path) {
+// Opens the folder `name` of `parent` for lookups, made if missing; `follow` says whether a link
+// there may be followed.
+Descriptor OpenFolder(int parent, const char* name, bool follow) {
+  const int flags = kFolderLookup | (follow ? 0 : O_NOFOLLOW);
+  Descriptor folder(openat(parent, name, flags));
+  if (folder.valid() || errno != ENOENT) return folder;
+  // Another writer may make it at the same time; either way it is opened the same way.
+  const bool made = mkdirat(parent, name, kFolderMode) == 0;
+  if (!made && errno != EEXIST) return folder;
+  folder = Descriptor(openat(parent, name, flags));
+  if (made && folder.valid()) GiveFolderMode(folder.get());
+  return folder;
+}
+
+// Opens the day file `name` of `month` for appending, making it if it is missing. Only a file
+// this call made is given the log's mode: one that was there keeps the mode its owner gave it. A
+// second round serves the writer that made the file between this call's two opens.
+Descriptor OpenDayFile(int month, const char* name) {
   for (int round = 0; round < 2; ++round) {
-    const int existing = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (existing >= 0 || errno != ENOENT) return existing;
-    const int made = open(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-    if (made >= 0) {
-      fchmod(made, kFileMode);
+    Descriptor existing(openat(month, name, kDayFileAppend));
+    if (existing.valid() || errno != ENOENT) return existing;
+    Descriptor made(openat(month, name, kDayFileAppend | O_CREAT | O_EXCL, kFileMode));
+    if (made.valid()) {
+      fchmod(made.get(), kFileMode);
       return made;
     }
-    if (errno != EEXIST) return -1;
+    if (errno != EEXIST) return made;
   }
-  return -1;
+  return Descriptor(-1);
+}
+
+// Only a regular file takes a line (a FIFO or a device is no day file), and only one of a
+// single name: a second name would be a member's hard link from a file of the log to some other
+// file, which the line would then reach too.
+bool IsOwnDayFile(int file) {
+  struct stat status;
+  return fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
 
 }  // namespace
 
-extern const char kLogPathSeparator = '/';
 extern const std::string_view kStoredLineEnd = "\n";
 
 void CreateDirChain(const std::string& path) {
-  // Each level is checked on a copy of the path ended at that level's "/", top-down.
-  std::string levels = path;
-  for (size_t end = levels.find('/', 1);; end = levels.find('/', end + 1)) {
-    const bool last = end == std::string::npos;
-    if (!last) levels[end] = '\0';
-    if (levels[0] != '\0' && !Exists(levels.c_str())) MakeFolder(levels.c_str());
-    if (last) return;
-    levels[end] = '/';
+  // Each level is opened from the one above it, top-down; these may be links.
+  Descriptor level(open(path.starts_with('/') ? "/" : ".", kFolderLookup));
+  std::string name;
+  for (size_t start = 0; level.valid() && start < path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    name.assign(path, start, end - start);
+    if (!name.empty()) level = OpenFolder(level.get(), name.c_str(), true);
+    start = end + 1;
   }
 }
 
-void AppendToLogFile(const std::string& path, std::string_view line) {
-  const int file = OpenDayFile(path.c_str());
-  if (file < 0) return;
+void AppendToLogFile(const std::string& root, const std::string& month_folder,
+                     const std::string& day_file, std::string_view line) {
+  // Opening the root by its path checks every level above it; only a missing one is made.
+  Descriptor root_folder(open(root.c_str(), kFolderLookup));
+  if (!root_folder.valid() && errno == ENOENT) {
+    CreateDirChain(root);
+    root_folder = Descriptor(open(root.c_str(), kFolderLookup));
+  }
+  if (!root_folder.valid()) return;
+  const Descriptor month = OpenFolder(root_folder.get(), month_folder.c_str(), false);
+  if (!month.valid()) return;
+  const Descriptor file = OpenDayFile(month.get(), day_file.c_str());
+  if (!file.valid() || !IsOwnDayFile(file.get())) return;
   // One write per line, so that lines of parallel calls never interleave.
   while (!line.empty()) {
-    const ssize_t written = write(file, line.data(), line.size());
+    const ssize_t written = write(file.get(), line.data(), line.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) break;
     line.remove_prefix(static_cast<size_t>(written));
   }
-  close(file);
 }
 
 }  // namespace qevopay

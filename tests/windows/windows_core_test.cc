@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 
 #include "support/daily_log.h"
 #include "support/local_text.h"
+#include "support/log_test_support.h"
 #include "support/text_conversion.h"
 #include "support/time_text.h"
 #include "testing/fake_platform.h"
@@ -20,13 +22,11 @@ namespace qevopay {
 namespace {
 
 namespace fs = std::filesystem;
+using qevopay::testing::At;
 using qevopay::testing::FakePlatform;
 using qevopay::testing::Gbk;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using qevopay::testing::ReadFile;
+using qevopay::testing::RootedPlatform;
 
 // A log root three levels below the fake's own folder, which lies on a drive.
 class DeepRootPlatform : public FakePlatform {
@@ -68,6 +68,97 @@ TEST(WindowsLog, CreateDirChainTakesTheDriveAndBackslashes) {
 
   EXPECT_TRUE(fs::is_directory(base + "\\a\\b\\c"));
   EXPECT_EQ(std::string(kStoredLineEnd), "\r\n");
+}
+
+// What a trap below the log root aims at, found unchanged after the call: "missing", the
+// names a folder holds, or a file's bytes.
+std::string Snapshot(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_directory(path, error)) {
+    std::string names = "folder:";
+    for (const auto& entry : fs::directory_iterator(path))
+      names += entry.path().filename().string();
+    return names;
+  }
+  if (!fs::exists(path, error)) return "missing";
+  return "file:" + ReadFile(path);
+}
+
+// Links made with Windows' own calls at the next day file and the next month folder (the month
+// folder 202403 made by the day before). Wine's CreateSymbolicLinkW answers TRUE and makes
+// nothing, so there only the hard link is tried; the links Wine shows of a Linux folder are the
+// UnixLinks case.
+TEST(WindowsLog, ALinkOrASecondNameBelowTheRootLosesTheLine) {
+  RootedPlatform platform("/qevoPay/log");
+  platform.SetNow(At(2024, 3, 4));
+  WriteLog("yesterday\n");
+  const fs::path root = platform.LogRoot();
+  const fs::path other = platform.base() / "other.txt";
+  const fs::path folder = platform.base() / "other-folder";
+  std::ofstream(other, std::ios::binary) << "another program's\n";
+  fs::create_directories(folder);
+
+  struct Trap {
+    const char* name;
+    fs::path at;
+    fs::path target;
+    LocalTime day;
+    bool hard_link;
+  };
+  const Trap traps[] = {
+      {"hard link at the day file", root / "202403" / "20240305.log", other, At(2024, 3, 5), true},
+      {"symbolic link at the day file", root / "202403" / "20240306.log", other, At(2024, 3, 6),
+       false},
+      {"dangling link at the day file", root / "202403" / "20240307.log",
+       platform.base() / "made.log", At(2024, 3, 7), false},
+      {"symbolic link at the month folder", root / "202404", folder, At(2024, 4, 1), false},
+  };
+  for (const Trap& trap : traps) {
+    SCOPED_TRACE(trap.name);
+    if (trap.hard_link) {
+      ASSERT_TRUE(CreateHardLinkW(trap.at.c_str(), trap.target.c_str(), nullptr));
+    } else {
+      const DWORD flags = fs::is_directory(trap.target) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+      CreateSymbolicLinkW(trap.at.c_str(), trap.target.c_str(), flags);
+      if (GetFileAttributesW(trap.at.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+    }
+    const std::string before = Snapshot(trap.target);
+    platform.SetNow(trap.day);
+
+    WriteLog("payment\n");
+
+    EXPECT_EQ(Snapshot(trap.target), before);
+  }
+  EXPECT_EQ(ReadFile(root / "202403" / "20240304.log"), "yesterday\r\n");
+}
+
+// Wine shows a Linux link to a folder as a reparse point, and a dangling one or a FIFO as
+// nothing it can open: the test's command (tests/windows/CMakeLists.txt) places them below
+// d:\qevopay-unix-links\log, the month folder 202404 a link to a folder beside the root, the day
+// file 20240305.log a dangling link, 20240306.log a FIFO without a reader. Wine follows a
+// Linux link to a file without showing it, so that one is not among them.
+TEST(UnixLinks, TheLineIsLostAtOnceAndNothingIsMadeElsewhere) {
+  class UnixLinksPlatform : public FakePlatform {
+   public:
+    const std::string& LogRoot() override { return root_; }
+
+   private:
+    std::string root_ = "d:\\qevopay-unix-links\\log";
+  } platform;
+  const fs::path base = "d:\\qevopay-unix-links";
+  ASSERT_TRUE(fs::is_directory(base / "log" / "202403")) << "the traps are missing";
+  const LocalTime days[] = {At(2024, 4, 1), At(2024, 3, 5), At(2024, 3, 6)};
+  for (const LocalTime& day : days) {
+    SCOPED_TRACE(day.day);
+    platform.SetNow(day);
+    const auto started = std::chrono::steady_clock::now();
+
+    WriteLog("payment\n");
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  }
+  EXPECT_EQ(Snapshot(base / "elsewhere"), "folder:");
+  EXPECT_EQ(Snapshot(base / "made.log"), "missing");
 }
 
 TEST(WindowsTraceNo, CoCreateGuidGivesTheMixedCaseForm) {
