@@ -87,7 +87,8 @@ QEVOPAY_API const char* QEVOPAY_CALL BarcodePay(const char* merchant_no, const c
                                                 const char* access_token, const char* base_address);
 
 /* Asks for a QR code for the customer to scan. order_body, notify_url and attach may be
- * empty; goods_detail is not used. */
+ * empty; goods_detail is not used. order_body, notify_url and attach go out unconverted, byte
+ * for byte as given (the gateway reads them so), unlike every other text. */
 QEVOPAY_API const char* QEVOPAY_CALL PrePay(const char* pay_type, const char* merchant_no,
                                             const char* terminal_id, const char* terminal_trace,
                                             const char* terminal_time, const char* total_fee,
@@ -131,7 +132,8 @@ QEVOPAY_API const char* QEVOPAY_CALL PayService(const char* merchant_no, const c
                                                 const char* total_fee, const char* goods_detail,
                                                 const char* access_token, const char* base_address);
 
-/* A prepayment whose QR code goes to qr_code, followed by querying until it is settled. */
+/* A prepayment whose QR code goes to qr_code, followed by querying until it is settled.
+ * goods_detail goes out unconverted, byte for byte as given; the other texts are converted. */
 QEVOPAY_API const char* QEVOPAY_CALL PrepayService(
     const char* pay_type, const char* merchant_no, const char* terminal_id,
     const char* terminal_trace, const char* terminal_time, const char* total_fee,
