@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,9 +130,40 @@ bool StartsWithHttps(const char* url) {
   return true;
 }
 
+// libcurl's verbose trace, written as libcurl itself writes it (a two-byte prefix, then the
+// piece), but with the secrets it may hold masked: a proxy's password stands in the
+// environment variable's line and in Proxy-Authorization. Body data stays out of the trace.
+int WriteTracePiece(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
+  const char* prefix = nullptr;
+  switch (type) {
+    case CURLINFO_TEXT:
+      prefix = "* ";
+      break;
+    case CURLINFO_HEADER_IN:
+      prefix = "< ";
+      break;
+    case CURLINFO_HEADER_OUT:
+      prefix = "> ";
+      break;
+    default:
+      return 0;
+  }
+  try {
+    std::string piece(prefix);
+    piece += MaskTraceSecrets(std::string_view(data, size));
+    CurrentPlatform().WriteTrace(piece);
+  } catch (const std::exception&) {
+    // A piece that cannot be formed is left out; the transfer goes on.
+  }
+  return 0;
+}
+
 struct TransferResult {
   int code = -1;  // libcurl's code, or -1 when no easy handle or header list could be made
   bool request_sent = false;
+  // A proxy answered CONNECT with a status of 300 or more, before any redirect was followed:
+  // no tunnel was opened, so the request went nowhere.
+  bool tunnel_refused = false;
   std::size_t header_bytes = 0;
 };
 
@@ -153,9 +185,16 @@ TransferResult Transfer(const char* url, const char* body, std::string* received
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, received);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, WriteTracePiece);
   curl_easy_setopt(easy, CURLOPT_HEADER, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A gateway moved with 301 or 302 is posted the same request again, as 307 and 308 do; a
+  // 303 names where the result is, and libcurl fetches it.
+  curl_easy_setopt(easy, CURLOPT_POSTREDIR, CURL_REDIR_POST_301 | CURL_REDIR_POST_302);
+  // Every coding libcurl decodes is offered, and an answer in one of them is handed over
+  // decoded: an edge may send its gzip copy to a request that names no coding at all.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, CurrentPlatform().TransferTimeoutSeconds());
   // A payment's outcome comes from its gateway over HTTP only: no other scheme (file, ftp),
   // and once secured, no redirect to plain http.
@@ -165,9 +204,14 @@ TransferResult Transfer(const char* url, const char* body, std::string* received
   result.code = curl_easy_perform(easy);
   long request_bytes = 0;
   long header_bytes = 0;
+  long connect_code = 0;
+  long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
   curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
   result.request_sent = request_bytes > 0;
+  result.tunnel_refused = connect_code >= 300 && redirects == 0;
   result.header_bytes = header_bytes > 0 ? static_cast<std::size_t>(header_bytes) : 0;
   return result;
 }
@@ -177,7 +221,76 @@ void TakeAnswer(std::string&& received, std::size_t header_bytes, ReceivedAnswer
   answer->text = std::move(received);
 }
 
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `name` (lower case) stands in `text` at `at`, compared without case.
+bool NameAt(std::string_view text, std::size_t at, std::string_view name) {
+  if (at > text.size() || text.size() - at < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (Lower(text[at + i]) != name[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kMask = "****";
+
+// The values of Authorization and Proxy-Authorization headers, as a header line
+// ("Authorization: Basic ...") or as libcurl's HTTP/2 text line ("[authorization: ...]").
+void MaskAuthorizationValues(std::string* text) {
+  constexpr std::string_view kName = "authorization:";
+  constexpr std::string_view kProxy = "proxy-";
+  for (std::size_t at = 0; at < text->size(); ++at) {
+    if (!NameAt(*text, at, kName)) continue;
+    std::size_t name_start = at;
+    if (name_start >= kProxy.size() && NameAt(*text, name_start - kProxy.size(), kProxy)) {
+      name_start -= kProxy.size();
+    }
+    const bool bracketed = name_start > 0 && (*text)[name_start - 1] == '[';
+    if (name_start > 0 && !bracketed && !IsLineEnd((*text)[name_start - 1])) continue;
+    std::size_t value_start = at + kName.size();
+    while (value_start < text->size() &&
+           ((*text)[value_start] == ' ' || (*text)[value_start] == '\t')) {
+      ++value_start;
+    }
+    std::size_t value_end = value_start;
+    while (value_end < text->size() && !IsLineEnd((*text)[value_end])) ++value_end;
+    if (bracketed) {
+      const std::size_t closing = text->rfind(']', value_end);
+      if (closing != std::string::npos && closing >= value_start) value_end = closing;
+    }
+    if (value_end > value_start) text->replace(value_start, value_end - value_start, kMask);
+  }
+}
+
+// The password of a URL's user information ("scheme://user:password@host"), and of a proxy
+// address without a scheme as libcurl quotes it from the environment ("== 'user:password@host'").
+void MaskUserInformation(std::string* text) {
+  constexpr std::string_view kEnds = "/?#'\" \t\r\n";
+  for (const std::string_view opening : {std::string_view("://"), std::string_view("== '")}) {
+    for (std::size_t at = text->find(opening); at != std::string::npos;
+         at = text->find(opening, at + 1)) {
+      const std::size_t authority = at + opening.size();
+      const std::size_t authority_end =
+          std::min(text->find_first_of(kEnds, authority), text->size());
+      const std::size_t user_end = text->rfind('@', authority_end);
+      if (user_end == std::string::npos || user_end < authority) continue;
+      const std::size_t colon = text->find(':', authority);
+      if (colon >= user_end) continue;
+      text->replace(colon + 1, user_end - colon - 1, kMask);
+    }
+  }
+}
+
 }  // namespace
+
+std::string MaskTraceSecrets(std::string_view piece) {
+  std::string masked(piece);
+  MaskAuthorizationValues(&masked);
+  MaskUserInformation(&masked);
+  return masked;
+}
 
 void EnsureCurlGlobalInit() {
   if (CurlGlobalMarker.load(std::memory_order_acquire) != nullptr) return;
@@ -230,6 +343,7 @@ TransferOutcome HttpPostJson(const char* url, const char* body, ReceivedAnswer* 
   }
   const auto curl_code = static_cast<CURLcode>(result.code);
   WriteFailureLine(curl_code, false);
+  if (result.tunnel_refused) return TransferOutcome::kFailed;
   // A failure of connecting or securing means nothing was sent only when no request went
   // out at all: libcurl also reports 1 for a reply it refuses after posting (no HTTP/1.x
   // status line), and a refused next hop of a redirect follows a request the first server read.
