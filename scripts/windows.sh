@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build: qevopay.dll, qevopay.exe and the tests for x86_64 and i686, cross-built
-# with MinGW-w64 against static libcurl (Schannel) and cJSON built from Debian's own source
-# packages, then the tests run under Wine through CTest.
+# with MinGW-w64 against static libcurl (Schannel, zlib), zlib and cJSON built from Debian's own
+# source packages, then the tests run under Wine through CTest.
 #
 #   scripts/windows.sh           installs what is missing, builds both targets, runs the tests
 #   scripts/windows.sh package   the same, then makes the two archives in build-windows/dist
@@ -26,7 +26,7 @@ install_packages() {
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 dpkg-dev
     locales zip unzip cmake libgtest-dev llvm
     # Their source versions are the ones built for Windows.
-    libcurl4-openssl-dev libcjson-dev
+    libcurl4-openssl-dev libcjson-dev zlib1g-dev
   )
   local missing=()
   for package in "${packages[@]}"; do
@@ -98,6 +98,18 @@ make_source_lists() {
   )
 }
 
+# When a mirror lacks the source of a stable update, the release's own version of the package
+# (the update's base) is built instead, and said so.
+fetch_base_version() {
+  local name=$1 version=$2 base
+  base=$(apt-cache "${apt_src_options[@]}" showsrc "$name" 2>/dev/null |
+    sed -n 's/^Version: //p' | sort -V | grep -Fxv -- "$version" | tail -1)
+  [ -n "$base" ] || return 1
+  echo "windows: the source of $name $version cannot be fetched; building $base" >&2
+  rm -f ./*
+  apt-get "${apt_src_options[@]}" source --download-only -q "$name=$base" >/dev/null
+}
+
 # Unpacks the Debian source of the package that `binary` was built from, at that version, and
 # stores its folder in the variable named `result` (no subshell, so the source lists are made
 # and updated once).
@@ -105,7 +117,8 @@ fetch_source() {
   local binary=$1 result=$2 name version
   name=$(dpkg-query -W -f='${source:Package}' "$binary")
   version=$(dpkg-query -W -f='${source:Version}' "$binary")
-  local dir=$out/deps/src/$name-$version
+  # Without the epoch ("1:"): make takes a colon in a path for a rule.
+  local dir=$out/deps/src/$name-${version#*:}
   if [ ! -f "$dir/.unpacked" ]; then
     if [ "${#apt_src_options[@]}" -eq 0 ]; then
       make_source_lists
@@ -114,7 +127,8 @@ fetch_source() {
     rm -rf "$dir" "$out/deps/src/download-$name"
     mkdir -p "$out/deps/src/download-$name"
     (cd "$out/deps/src/download-$name" &&
-      apt-get "${apt_src_options[@]}" source --download-only -q "$name=$version" >/dev/null &&
+      { apt-get "${apt_src_options[@]}" source --download-only -q "$name=$version" >/dev/null ||
+        fetch_base_version "$name" "$version"; } &&
       dpkg-source -x --no-copy --no-check ./*.dsc "$dir" >/dev/null)
     rm -rf "$out/deps/src/download-$name"
     touch "$dir/.unpacked"
@@ -125,11 +139,12 @@ fetch_source() {
 toolchain() { echo "$root/cmake/mingw-w64-$1.cmake"; }
 
 # Builds and installs one dependency for `arch` from its unpacked source with CMake, once per
-# source version; prints the install prefix.
+# source version and set of options; prints the install prefix.
 build_dependency() {
-  local arch=$1 source=$2 version=${2##*/}
+  local arch=$1 source=$2 version=${2##*/} options
   shift 2
-  local prefix=$out/deps/$arch/$version work=$out/deps/$arch/build-$version
+  options=$(printf '%s\n' "$@" | md5sum | cut -c1-8)
+  local prefix=$out/deps/$arch/$version-$options work=$out/deps/$arch/build-$version-$options
   if [ ! -f "$prefix/.built" ]; then
     rm -rf "$prefix" "$work"
     cmake -S "$source" -B "$work" -G "Unix Makefiles" -Wno-dev \
@@ -149,23 +164,50 @@ cjson_options=(
   -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF -DENABLE_TARGET_EXPORT=ON
   -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
 )
-# libcurl: static, TLS by Schannel, HTTP and HTTPS only, nothing else linked in.
+# libcurl: static, TLS by Schannel, HTTP and HTTPS only, gzip and deflate decoded by zlib,
+# nothing else linked in.
 curl_options=(
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF
-  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
+  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
   -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
 )
 
+# zlib: the static library alone (its CMake build also makes a zlib1.dll, which the linker
+# would prefer), installed as libz.a; prints the install prefix.
+build_zlib() {
+  local arch=$1 source=$2 version=${2##*/}
+  local prefix=$out/deps/$arch/$version work=$out/deps/$arch/build-$version
+  if [ ! -f "$prefix/.built" ]; then
+    rm -rf "$prefix" "$work"
+    cmake -S "$source" -B "$work" -G "Unix Makefiles" -Wno-dev \
+      -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$work" --target zlibstatic -j"$jobs" >/dev/null
+    mkdir -p "$prefix/include" "$prefix/lib"
+    # zconf.h is generated in the build folder.
+    cp "$source/zlib.h" "$work/zconf.h" "$prefix/include/"
+    cp "$work/libzlibstatic.a" "$prefix/lib/libz.a"
+    rm -rf "$work"
+    touch "$prefix/.built"
+  fi
+  echo "$prefix"
+}
+
 build_dependencies() {
-  local curl_source cjson_source arch
+  local curl_source cjson_source zlib_source arch
   fetch_source libcurl4-openssl-dev curl_source
   fetch_source libcjson-dev cjson_source
+  fetch_source zlib1g-dev zlib_source
   for arch in "${targets[@]}"; do
     (
+      mkdir -p "$out/deps/$arch"
       cjson=$(build_dependency "$arch" "$cjson_source" "${cjson_options[@]}")
-      curl=$(build_dependency "$arch" "$curl_source" "${curl_options[@]}")
+      zlib=$(build_zlib "$arch" "$zlib_source")
+      # The toolchain searches libraries only below the compiler's root: zlib is named.
+      zlib_options=(-DZLIB_LIBRARY="$zlib/lib/libz.a" -DZLIB_INCLUDE_DIR="$zlib/include")
+      curl=$(build_dependency "$arch" "$curl_source" "${curl_options[@]}" "${zlib_options[@]}")
       echo "$cjson;$curl" >"$out/deps/$arch/prefix-path"
+      printf '%s\n' "${zlib_options[@]}" >"$out/deps/$arch/zlib-options"
     ) &
   done
   wait_all
@@ -180,8 +222,11 @@ wait_all() {
 
 build_target() {
   local arch=$1
+  local zlib_options
+  mapfile -t zlib_options <"$out/deps/$arch/zlib-options"
   cmake -S . -B "$out/$arch" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
+    "${zlib_options[@]}" \
     -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=ON >/dev/null
   cmake --build "$out/$arch" -j"$jobs"
 }
