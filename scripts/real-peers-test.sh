@@ -10,6 +10,10 @@
 # which the chain's root replaces the system's bundle of trusted authorities; the machine's
 # own store is never changed.
 #   scripts/real-peers-test.sh [BUILD_DIR]     (default: build, made by scripts/setup.sh)
+#   scripts/real-peers-test.sh --windows [BUILD_DIR]
+#       the same, then the cases over HTTP/1.1 (compressed answers, moved paths, tunnels) with
+#       the Windows builds of the program under Wine (scripts/windows.sh builds them in
+#       QEVOPAY_WINDOWS_DIR, default build-windows; Wine's Schannel accepts the chain as it is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +32,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
     --no-install-recommends "${missing[@]}"
 fi
 
+windows=0
+if [ "${1:-}" = --windows ]; then
+  windows=1
+  shift
+fi
 build=${1:-${QEVOPAY_BUILD_DIR:-build}}
+windows_dir=$(realpath -m "${QEVOPAY_WINDOWS_DIR:-build-windows}")
+if [ "$windows" -eq 1 ]; then
+  for arch in x86_64 i686; do
+    [ -f "$windows_dir/$arch/bin/real_peers_test.exe" ] || bash scripts/windows.sh
+  done
+fi
 test_program=$build/tests/real_peers_test
 simulator=$build/tools/gateway-sim/qevopay-gateway
 if [ ! -x "$test_program" ] || [ ! -x "$simulator" ]; then
@@ -222,3 +237,28 @@ done
 grep -aq 'Proxy-Authorization: \*\*\*\*' "$work/trace.txt" ||
   fail "no masked Proxy-Authorization in the trace"
 echo "real peers: every case passed"
+
+if [ "$windows" -eq 1 ]; then
+  export WINEPREFIX=$windows_dir/wine WINEDEBUG=-all
+  wineserver=/usr/lib/wine/wineserver
+  # As scripts/windows.sh runs Wine: its server started first and stopped after, code page 936.
+  LC_ALL=zh_CN.UTF-8 "$wineserver" -p >/dev/null 2>&1
+  trap 'cleanup; "$wineserver" -k 2>/dev/null || true' EXIT
+  cases='Peers/RealPeerTest.*/Http11:*/Http11Gzip:*/StoredGzipCopy:*/Moved301:*/Found302'
+  cases+=':*/Temporary307:*/Permanent308:*/UpstreamDown:*/Tunnel*'
+  for arch in x86_64 i686; do
+    # The loaders of cmake/mingw-w64-*.cmake.
+    loader=/usr/lib/wine/wine64
+    [ "$arch" = i686 ] && loader=/usr/lib/wine/wine
+    status=0
+    LC_ALL=zh_CN.UTF-8 timeout 300 "$loader" \
+      "$windows_dir/$arch/bin/real_peers_test.exe" --gtest_filter="$cases" \
+      >"$work/wine-$arch.txt" 2>"$work/trace-$arch.txt" || status=$?
+    grep -a '^\[  PASSED\|^\[  FAILED' "$work/wine-$arch.txt" || true
+    if [ "$status" -ne 0 ]; then
+      tail -60 "$work/wine-$arch.txt" >&2
+      fail "cases failed under Wine ($arch)"
+    fi
+    echo "real peers under Wine ($arch): every case passed"
+  done
+fi
