@@ -194,10 +194,11 @@ build_zlib() {
 }
 
 build_dependencies() {
-  local curl_source cjson_source zlib_source arch
+  local curl_source cjson_source arch
+  local zlib_source
+  fetch_source zlib1g-dev zlib_source
   fetch_source libcurl4-openssl-dev curl_source
   fetch_source libcjson-dev cjson_source
-  fetch_source zlib1g-dev zlib_source
   for arch in "${targets[@]}"; do
     (
       mkdir -p "$out/deps/$arch"
