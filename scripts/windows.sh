@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build: qevopay.dll, qevopay.exe and the tests for x86_64 and i686, cross-built
-# with MinGW-w64 against static libcurl (Schannel, zlib), zlib and cJSON built from Debian's own
-# source packages, then the tests run under Wine through CTest.
+# with MinGW-w64 against static libcurl (Schannel) and cJSON built from Debian's own source
+# packages, then the tests run under Wine through CTest.
 #
 #   scripts/windows.sh           installs what is missing, builds both targets, runs the tests
 #   scripts/windows.sh package   the same, then makes the two archives in build-windows/dist
@@ -26,7 +26,9 @@ install_packages() {
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 dpkg-dev
     locales zip unzip cmake libgtest-dev llvm
     # Their source versions are the ones built for Windows.
-    libcurl4-openssl-dev libcjson-dev zlib1g-dev
+    libcurl4-openssl-dev libcjson-dev
+    # zlib's too: libcurl decodes gzip and deflate with it.
+    zlib1g-dev
   )
   local missing=()
   for package in "${packages[@]}"; do
@@ -158,21 +160,6 @@ build_dependency() {
   echo "$prefix"
 }
 
-# cJSON: static, its symbols hidden (otherwise its header marks every function dllexport).
-cjson_options=(
-  -DBUILD_SHARED_AND_STATIC_LIBS=OFF -DENABLE_HIDDEN_SYMBOLS=ON -DENABLE_PUBLIC_SYMBOLS=OFF
-  -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF -DENABLE_TARGET_EXPORT=ON
-  -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
-)
-# libcurl: static, TLS by Schannel, HTTP and HTTPS only, gzip and deflate decoded by zlib,
-# nothing else linked in.
-curl_options=(
-  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON
-  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF
-  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
-  -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
-)
-
 # zlib: the static library alone (its CMake build also makes a zlib1.dll, which the linker
 # would prefer), installed as libz.a; prints the install prefix.
 build_zlib() {
@@ -192,6 +179,21 @@ build_zlib() {
   fi
   echo "$prefix"
 }
+
+# cJSON: static, its symbols hidden (otherwise its header marks every function dllexport).
+cjson_options=(
+  -DBUILD_SHARED_AND_STATIC_LIBS=OFF -DENABLE_HIDDEN_SYMBOLS=ON -DENABLE_PUBLIC_SYMBOLS=OFF
+  -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF -DENABLE_TARGET_EXPORT=ON
+  -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
+)
+# libcurl: static, TLS by Schannel, HTTP and HTTPS only, gzip and deflate decoded by zlib,
+# nothing else linked in.
+curl_options=(
+  -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON
+  -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF
+  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
+  -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
+)
 
 build_dependencies() {
   local curl_source cjson_source arch
