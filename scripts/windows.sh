@@ -23,12 +23,12 @@ sudo=""
 
 install_packages() {
   local packages=(
+    # Its source version is the zlib built for Windows: libcurl decodes gzip and deflate with it.
+    zlib1g-dev
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 dpkg-dev
     locales zip unzip cmake libgtest-dev llvm
     # Their source versions are the ones built for Windows.
     libcurl4-openssl-dev libcjson-dev
-    # zlib's too: libcurl decodes gzip and deflate with it.
-    zlib1g-dev
   )
   local missing=()
   for package in "${packages[@]}"; do
@@ -227,9 +227,8 @@ build_target() {
   local arch=$1
   local zlib_options
   mapfile -t zlib_options <"$out/deps/$arch/zlib-options"
-  cmake -S . -B "$out/$arch" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
+  cmake "${zlib_options[@]}" -S . -B "$out/$arch" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
-    "${zlib_options[@]}" \
     -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=ON >/dev/null
   cmake --build "$out/$arch" -j"$jobs"
 }
