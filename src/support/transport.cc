@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,8 +151,8 @@ int WriteTracePiece(CURL*, curl_infotype type, char* data, std::size_t size, voi
     std::string piece(prefix);
     piece += MaskTraceSecrets(std::string_view(data, size));
     CurrentPlatform().WriteTrace(piece);
-  } catch (const std::exception&) {
-    // A piece that cannot be formed is left out; the transfer goes on.
+  } catch (...) {
+    // Nothing may unwind through libcurl: a piece that cannot be written is left out.
   }
   return 0;
 }
