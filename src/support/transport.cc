@@ -129,10 +129,13 @@ bool StartsWithHttps(const char* url) {
   return true;
 }
 
+void MaskSecretsInPlace(std::string* text);
+
 // libcurl's verbose trace, written as libcurl itself writes it (a two-byte prefix, then the
 // piece), but with the secrets it may hold masked: a proxy's password stands in the
 // environment variable's line and in Proxy-Authorization. Body data stays out of the trace.
-int WriteTracePiece(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
+// `buffer` is the transfer's own std::string, reused from piece to piece.
+int WriteTracePiece(CURL*, curl_infotype type, char* data, std::size_t size, void* buffer) {
   const char* prefix = nullptr;
   switch (type) {
     case CURLINFO_TEXT:
@@ -148,9 +151,11 @@ int WriteTracePiece(CURL*, curl_infotype type, char* data, std::size_t size, voi
       return 0;
   }
   try {
-    std::string piece(prefix);
-    piece += MaskTraceSecrets(std::string_view(data, size));
-    CurrentPlatform().WriteTrace(piece);
+    auto* piece = static_cast<std::string*>(buffer);
+    piece->assign(prefix);
+    piece->append(data, size);
+    MaskSecretsInPlace(piece);
+    CurrentPlatform().WriteTrace(*piece);
   } catch (...) {
     // Nothing may unwind through libcurl: a piece that cannot be written is left out.
   }
@@ -170,6 +175,9 @@ TransferResult Transfer(const char* url, const char* body, std::string* received
   TransferResult result;
   const RunningTransfer running;
   if (!running.admitted()) return result;
+  // Declared before the handle, so it outlives the handle's cleanup, which may still trace
+  // ("Closing connection").
+  std::string trace_piece;
   std::unique_ptr<CURL, EasyHandleCleanup> handle(curl_easy_init());
   if (!handle) return result;
   std::unique_ptr<curl_slist, HeaderListCleanup> headers(
@@ -185,6 +193,7 @@ TransferResult Transfer(const char* url, const char* body, std::string* received
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, WriteTracePiece);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &trace_piece);
   curl_easy_setopt(easy, CURLOPT_HEADER, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -236,30 +245,31 @@ bool NameAt(std::string_view text, std::size_t at, std::string_view name) {
 constexpr std::string_view kMask = "****";
 
 // The values of Authorization and Proxy-Authorization headers, as a header line
-// ("Authorization: Basic ...") or as libcurl's HTTP/2 text line ("[authorization: ...]").
+// ("Authorization: Basic ...") or as libcurl's HTTP/2 text line ("[authorization: ...]"):
+// names are looked for only where a line or a bracket opens.
 void MaskAuthorizationValues(std::string* text) {
   constexpr std::string_view kName = "authorization:";
   constexpr std::string_view kProxy = "proxy-";
-  for (std::size_t at = 0; at < text->size(); ++at) {
-    if (!NameAt(*text, at, kName)) continue;
-    std::size_t name_start = at;
-    if (name_start >= kProxy.size() && NameAt(*text, name_start - kProxy.size(), kProxy)) {
-      name_start -= kProxy.size();
+  for (std::size_t start = 0; start < text->size();) {
+    const std::size_t name = NameAt(*text, start, kProxy) ? start + kProxy.size() : start;
+    if (NameAt(*text, name, kName)) {
+      const bool bracketed = start > 0 && (*text)[start - 1] == '[';
+      std::size_t value_start = name + kName.size();
+      while (value_start < text->size() &&
+             ((*text)[value_start] == ' ' || (*text)[value_start] == '\t')) {
+        ++value_start;
+      }
+      std::size_t value_end = value_start;
+      while (value_end < text->size() && !IsLineEnd((*text)[value_end])) ++value_end;
+      if (bracketed) {
+        const std::size_t closing = text->rfind(']', value_end);
+        if (closing != std::string::npos && closing >= value_start) value_end = closing;
+      }
+      if (value_end > value_start) text->replace(value_start, value_end - value_start, kMask);
     }
-    const bool bracketed = name_start > 0 && (*text)[name_start - 1] == '[';
-    if (name_start > 0 && !bracketed && !IsLineEnd((*text)[name_start - 1])) continue;
-    std::size_t value_start = at + kName.size();
-    while (value_start < text->size() &&
-           ((*text)[value_start] == ' ' || (*text)[value_start] == '\t')) {
-      ++value_start;
-    }
-    std::size_t value_end = value_start;
-    while (value_end < text->size() && !IsLineEnd((*text)[value_end])) ++value_end;
-    if (bracketed) {
-      const std::size_t closing = text->rfind(']', value_end);
-      if (closing != std::string::npos && closing >= value_start) value_end = closing;
-    }
-    if (value_end > value_start) text->replace(value_start, value_end - value_start, kMask);
+    const std::size_t next = text->find_first_of("\n[", start);
+    if (next == std::string::npos) break;
+    start = next + 1;
   }
 }
 
@@ -282,12 +292,16 @@ void MaskUserInformation(std::string* text) {
   }
 }
 
+void MaskSecretsInPlace(std::string* text) {
+  MaskAuthorizationValues(text);
+  MaskUserInformation(text);
+}
+
 }  // namespace
 
 std::string MaskTraceSecrets(std::string_view piece) {
   std::string masked(piece);
-  MaskAuthorizationValues(&masked);
-  MaskUserInformation(&masked);
+  MaskSecretsInPlace(&masked);
   return masked;
 }
 
