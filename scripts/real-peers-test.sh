@@ -17,8 +17,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+# The servers run as their own users and the test program in a mount namespace of its own:
+# both need root.
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo --preserve-env=QEVOPAY_BUILD_DIR,QEVOPAY_WINDOWS_DIR \
+    bash "$PWD/scripts/real-peers-test.sh" "$@"
+fi
 
 packages=(nginx squid openssl python3 util-linux)
 missing=()
@@ -27,9 +31,16 @@ for package in "${packages[@]}"; do
     missing+=("$package")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+  apt-get -o DPkg::Lock::Timeout=600 update -q
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
     --no-install-recommends "${missing[@]}"
+  # Where installing started the packages' own services (no policy-rc.d), they are stopped:
+  # this stage starts its own servers on its own ports.
+  for service in nginx squid; do
+    if printf '%s\n' "${missing[@]}" | grep -qx "$service"; then
+      invoke-rc.d "$service" stop >/dev/null 2>&1 || true
+    fi
+  done
 fi
 
 windows=0
@@ -223,7 +234,7 @@ export QEVOPAY_PEER_MERCHANT=$merchant QEVOPAY_PEER_TOKEN=$token
 # cases take a few seconds; the bound only ends a hung run.
 status=0
 # shellcheck disable=SC2016 # the inner shell expands its own arguments
-$sudo timeout 120 unshare --mount sh -c \
+timeout 120 unshare --mount sh -c \
   'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && exec "$2"' \
   sh "$chain/root.pem" "$test_program" 2>"$work/trace.txt" || status=$?
 if [ "$status" -ne 0 ]; then
