@@ -1,7 +1,9 @@
-# The Windows build (scripts/windows.sh): libcurl and cJSON built static from Debian's source
-# packages, found through CMAKE_PREFIX_PATH, under the names the POSIX build gets from
-# pkg-config. Everything is linked statically (the C++ runtime, libgcc and winpthread too), so
+# The Windows build (scripts/windows.sh): libcurl, zlib and cJSON built static from Debian's
+# source packages, found through CMAKE_PREFIX_PATH (zlib through ZLIB_LIBRARY and
+# ZLIB_INCLUDE_DIR), under the names the POSIX build gets from pkg-config. Everything is linked statically (the C++ runtime, libgcc and winpthread too), so
 # the DLL and the programs need nothing beside Windows' own DLLs.
+# libcurl decodes gzip and deflate with zlib, which its package names as ZLIB::ZLIB.
+find_package(ZLIB REQUIRED)
 find_package(CURL CONFIG REQUIRED)
 find_package(cJSON CONFIG REQUIRED)
 

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 packages=(
   build-essential cmake pkg-config git python3 ca-certificates openssl
   clang libclang-rt-14-dev llvm valgrind
-  libcurl4-openssl-dev libcjson-dev uuid-dev libssl-dev
+  libcurl4-openssl-dev libcjson-dev uuid-dev libssl-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libqrencode-dev
 )
 

@@ -24,6 +24,8 @@ sudo=""
 
 install_packages() {
   local packages=(
+    # Its source version is the zlib built for Windows: libcurl decodes gzip and deflate with it.
+    zlib1g-dev
     g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 dpkg-dev
     binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
     locales zip unzip cmake libgtest-dev llvm
@@ -100,6 +102,18 @@ make_source_lists() {
   )
 }
 
+# When a mirror lacks the source of a stable update, the release's own version of the package
+# (the update's base) is built instead, and said so.
+fetch_base_version() {
+  local name=$1 version=$2 base
+  base=$(apt-cache "${apt_src_options[@]}" showsrc "$name" 2>/dev/null |
+    sed -n 's/^Version: //p' | sort -V | grep -Fxv -- "$version" | tail -1)
+  [ -n "$base" ] || return 1
+  echo "windows: the source of $name $version cannot be fetched; building $base" >&2
+  rm -f ./*
+  apt-get "${apt_src_options[@]}" source --download-only -q "$name=$base" >/dev/null
+}
+
 # Unpacks the Debian source of the package that `binary` was built from, at that version, and
 # stores its folder in the variable named `result` (no subshell, so the source lists are made
 # and updated once).
@@ -107,7 +121,8 @@ fetch_source() {
   local binary=$1 result=$2 name version
   name=$(dpkg-query -W -f='${source:Package}' "$binary")
   version=$(dpkg-query -W -f='${source:Version}' "$binary")
-  local dir=$out/deps/src/$name-$version
+  # Without the epoch ("1:"): make takes a colon in a path for a rule.
+  local dir=$out/deps/src/$name-${version#*:}
   if [ ! -f "$dir/.unpacked" ]; then
     if [ "${#apt_src_options[@]}" -eq 0 ]; then
       make_source_lists
@@ -116,7 +131,8 @@ fetch_source() {
     rm -rf "$dir" "$out/deps/src/download-$name"
     mkdir -p "$out/deps/src/download-$name"
     (cd "$out/deps/src/download-$name" &&
-      apt-get "${apt_src_options[@]}" source --download-only -q "$name=$version" >/dev/null &&
+      { apt-get "${apt_src_options[@]}" source --download-only -q "$name=$version" >/dev/null ||
+        fetch_base_version "$name" "$version"; } &&
       dpkg-source -x --no-copy --no-check ./*.dsc "$dir" >/dev/null)
     rm -rf "$out/deps/src/download-$name"
     touch "$dir/.unpacked"
@@ -127,11 +143,12 @@ fetch_source() {
 toolchain() { echo "$root/cmake/mingw-w64-$1.cmake"; }
 
 # Builds and installs one dependency for `arch` from its unpacked source with CMake, once per
-# source version; prints the install prefix.
+# source version and set of options; prints the install prefix.
 build_dependency() {
-  local arch=$1 source=$2 version=${2##*/}
+  local arch=$1 source=$2 version=${2##*/} options
   shift 2
-  local prefix=$out/deps/$arch/$version work=$out/deps/$arch/build-$version
+  options=$(printf '%s\n' "$@" | md5sum | cut -c1-8)
+  local prefix=$out/deps/$arch/$version-$options work=$out/deps/$arch/build-$version-$options
   if [ ! -f "$prefix/.built" ]; then
     rm -rf "$prefix" "$work"
     cmake -S "$source" -B "$work" -G "Unix Makefiles" -Wno-dev \
@@ -145,17 +162,38 @@ build_dependency() {
   echo "$prefix"
 }
 
+# zlib: the static library alone (its CMake build also makes a zlib1.dll, which the linker
+# would prefer), installed as libz.a; prints the install prefix.
+build_zlib() {
+  local arch=$1 source=$2 version=${2##*/}
+  local prefix=$out/deps/$arch/$version work=$out/deps/$arch/build-$version
+  if [ ! -f "$prefix/.built" ]; then
+    rm -rf "$prefix" "$work"
+    cmake -S "$source" -B "$work" -G "Unix Makefiles" -Wno-dev \
+      -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$work" --target zlibstatic -j"$jobs" >/dev/null
+    mkdir -p "$prefix/include" "$prefix/lib"
+    # zconf.h is generated in the build folder.
+    cp "$source/zlib.h" "$work/zconf.h" "$prefix/include/"
+    cp "$work/libzlibstatic.a" "$prefix/lib/libz.a"
+    rm -rf "$work"
+    touch "$prefix/.built"
+  fi
+  echo "$prefix"
+}
+
 # cJSON: static, its symbols hidden (otherwise its header marks every function dllexport).
 cjson_options=(
   -DBUILD_SHARED_AND_STATIC_LIBS=OFF -DENABLE_HIDDEN_SYMBOLS=ON -DENABLE_PUBLIC_SYMBOLS=OFF
   -DENABLE_CJSON_TEST=OFF -DENABLE_CJSON_UTILS=OFF -DENABLE_TARGET_EXPORT=ON
   -DENABLE_CUSTOM_COMPILER_FLAGS=OFF
 )
-# libcurl: static, TLS by Schannel, HTTP and HTTPS only, nothing else linked in.
+# libcurl: static, TLS by Schannel, HTTP and HTTPS only, gzip and deflate decoded by zlib,
+# nothing else linked in.
 curl_options=(
   -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON
   -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBPSL=OFF
-  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
+  -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_ZLIB=ON -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
   -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none
 )
 
@@ -163,14 +201,21 @@ curl_options=(
 httplib_source=""
 build_dependencies() {
   local curl_source cjson_source arch
+  local zlib_source
+  fetch_source zlib1g-dev zlib_source
   fetch_source libcurl4-openssl-dev curl_source
   fetch_source libcjson-dev cjson_source
   fetch_source libcpp-httplib-dev httplib_source
   for arch in "${targets[@]}"; do
     (
+      mkdir -p "$out/deps/$arch"
       cjson=$(build_dependency "$arch" "$cjson_source" "${cjson_options[@]}")
-      curl=$(build_dependency "$arch" "$curl_source" "${curl_options[@]}")
+      zlib=$(build_zlib "$arch" "$zlib_source")
+      # The toolchain searches libraries only below the compiler's root: zlib is named.
+      zlib_options=(-DZLIB_LIBRARY="$zlib/lib/libz.a" -DZLIB_INCLUDE_DIR="$zlib/include")
+      curl=$(build_dependency "$arch" "$curl_source" "${curl_options[@]}" "${zlib_options[@]}")
       echo "$cjson;$curl" >"$out/deps/$arch/prefix-path"
+      printf '%s\n' "${zlib_options[@]}" >"$out/deps/$arch/zlib-options"
     ) &
   done
   wait_all
@@ -185,7 +230,9 @@ wait_all() {
 
 build_target() {
   local arch=$1
-  cmake -S . -B "$out/$arch" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
+  local zlib_options
+  mapfile -t zlib_options <"$out/deps/$arch/zlib-options"
+  cmake "${zlib_options[@]}" -S . -B "$out/$arch" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
     -DQEVOPAY_HTTPLIB_SOURCE="$httplib_source" \
     -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=ON >/dev/null

@@ -45,16 +45,37 @@ void AppendEscaped(std::string* line, std::string_view value) {
   }
 }
 
+// The shortest code whose echoes are masked: shorter ones stand masked only as the request
+// line's auth_no member, since their bytes turn up as parts of order numbers, times and
+// signatures.
+constexpr std::size_t kShortestEchoedCode = 12;
+
+bool IsLetterOrDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether the occurrence of `length` bytes at `at` stands alone, not inside a longer run of
+// letters or digits.
+bool StandsAlone(std::string_view value, std::size_t at, std::size_t length) {
+  const bool open_before = at == 0 || !IsLetterOrDigit(value[at - 1]);
+  const bool open_after = at + length == value.size() || !IsLetterOrDigit(value[at + length]);
+  return open_before && open_after;
+}
+
 void AppendLogValue(std::string* line, std::string_view value, std::string_view payment_code) {
-  if (payment_code.empty() || value.find(payment_code) == std::string_view::npos) {
+  if (payment_code.size() < kShortestEchoedCode ||
+      value.find(payment_code) == std::string_view::npos) {
     AppendEscaped(line, value);
     return;
   }
   const std::string masked_code = MaskPaymentCode(payment_code);
   std::string masked(value);
   for (std::size_t at = masked.find(payment_code); at != std::string::npos;
-       at = masked.find(payment_code, at + masked_code.size())) {
-    masked.replace(at, payment_code.size(), masked_code);
+       at = masked.find(payment_code, at + 1)) {
+    if (StandsAlone(masked, at, payment_code.size())) {
+      masked.replace(at, payment_code.size(), masked_code);
+      at += masked_code.size() - 1;
+    }
   }
   AppendEscaped(line, masked);
 }

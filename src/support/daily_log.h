@@ -26,10 +26,11 @@ extern const std::string_view kStoredLineEnd;
 
 // Forms a line from `format` ("[%s] ------ ...\n"): the first "%s" takes a fresh log time
 // text, a second one `value` (up to its first NUL). In the value every occurrence of
-// `payment_code` (the call's own auth_no, when it has one) stands masked, and every byte below
-// 0x20 and 0x7F stands as its JSON escape, so that nothing from a gateway or a caller can
-// start a line of its own. A line longer than `area` bytes with its NUL is cut so that it
-// still ends in its line feed, without splitting a GBK character.
+// `payment_code` (the call's own auth_no, when it has one) of 12 bytes or more stands masked
+// where no letter or digit touches it on either side, and every byte below 0x20 and 0x7F
+// stands as its JSON escape, so that nothing from a gateway or a caller can start a line of
+// its own. A line longer than `area` bytes with its NUL is cut so that it still ends in its
+// line feed, without splitting a GBK character.
 std::string FormatLogLine(std::size_t area, const LocalText& format, std::string_view value = {},
                           std::string_view payment_code = {});
 

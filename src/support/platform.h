@@ -1,5 +1,6 @@
 // The one seam between the library and its platform: clock, pause, GUID source, log root,
-// standard-error lines, the transfer's time limit and libcurl's global initialisation.
+// standard-error lines and libcurl's trace, the transfer's time limit and libcurl's global
+// initialisation.
 // The real implementation is the default; tests install a fake through SetPlatform.
 #pragma once
 
@@ -42,6 +43,9 @@ class Platform {
   virtual const std::string& LogRoot() = 0;
   // One diagnostic line of the library's own (GBK bytes, line feed included).
   virtual void WriteStandardError(std::string_view line) = 0;
+  // One piece of libcurl's verbose trace, prefixed and with its secrets masked, as libcurl
+  // hands it over (one text line, or a block of header lines).
+  virtual void WriteTrace(std::string_view piece) = 0;
   // The whole-transfer limit given to CURLOPT_TIMEOUT.
   virtual long TransferTimeoutSeconds() = 0;
   // curl_global_init(CURL_GLOBAL_ALL); its result is not looked at.
@@ -69,6 +73,7 @@ class ForwardingPlatform : public Platform {
   void WriteStandardError(std::string_view line) override {
     DefaultPlatform().WriteStandardError(line);
   }
+  void WriteTrace(std::string_view piece) override { DefaultPlatform().WriteTrace(piece); }
   long TransferTimeoutSeconds() override { return DefaultPlatform().TransferTimeoutSeconds(); }
   void CurlGlobalInit() override { DefaultPlatform().CurlGlobalInit(); }
 };

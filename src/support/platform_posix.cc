@@ -59,6 +59,10 @@ class PosixPlatform final : public Platform {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
+  void WriteTrace(std::string_view piece) override {
+    std::fwrite(piece.data(), 1, piece.size(), stderr);
+  }
+
   long TransferTimeoutSeconds() override { return 20; }
 
   void CurlGlobalInit() override {

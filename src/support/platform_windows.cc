@@ -46,6 +46,10 @@ class WindowsPlatform final : public Platform {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
+  void WriteTrace(std::string_view piece) override {
+    std::fwrite(piece.data(), 1, piece.size(), stderr);
+  }
+
   long TransferTimeoutSeconds() override { return 20; }
 
   void CurlGlobalInit() override { curl_global_init(CURL_GLOBAL_ALL); }

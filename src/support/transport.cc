@@ -129,9 +129,45 @@ bool StartsWithHttps(const char* url) {
   return true;
 }
 
+void MaskSecretsInPlace(std::string* text);
+
+// libcurl's verbose trace, written as libcurl itself writes it (a two-byte prefix, then the
+// piece), but with the secrets it may hold masked: a proxy's password stands in the
+// environment variable's line and in Proxy-Authorization. Body data stays out of the trace.
+// `buffer` is the transfer's own std::string, reused from piece to piece.
+int WriteTracePiece(CURL*, curl_infotype type, char* data, std::size_t size, void* buffer) {
+  const char* prefix = nullptr;
+  switch (type) {
+    case CURLINFO_TEXT:
+      prefix = "* ";
+      break;
+    case CURLINFO_HEADER_IN:
+      prefix = "< ";
+      break;
+    case CURLINFO_HEADER_OUT:
+      prefix = "> ";
+      break;
+    default:
+      return 0;
+  }
+  try {
+    auto* piece = static_cast<std::string*>(buffer);
+    piece->assign(prefix);
+    piece->append(data, size);
+    MaskSecretsInPlace(piece);
+    CurrentPlatform().WriteTrace(*piece);
+  } catch (...) {
+    // Nothing may unwind through libcurl: a piece that cannot be written is left out.
+  }
+  return 0;
+}
+
 struct TransferResult {
   int code = -1;  // libcurl's code, or -1 when no easy handle or header list could be made
   bool request_sent = false;
+  // A proxy answered CONNECT with a status of 300 or more, before any redirect was followed:
+  // no tunnel was opened, so the request went nowhere.
+  bool tunnel_refused = false;
   std::size_t header_bytes = 0;
 };
 
@@ -139,6 +175,9 @@ TransferResult Transfer(const char* url, const char* body, std::string* received
   TransferResult result;
   const RunningTransfer running;
   if (!running.admitted()) return result;
+  // Declared before the handle, so it outlives the handle's cleanup, which may still trace
+  // ("Closing connection").
+  std::string trace_piece;
   std::unique_ptr<CURL, EasyHandleCleanup> handle(curl_easy_init());
   if (!handle) return result;
   std::unique_ptr<curl_slist, HeaderListCleanup> headers(
@@ -153,9 +192,17 @@ TransferResult Transfer(const char* url, const char* body, std::string* received
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, received);
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, WriteTracePiece);
+  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &trace_piece);
   curl_easy_setopt(easy, CURLOPT_HEADER, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // A gateway moved with 301 or 302 is posted the same request again, as 307 and 308 do; a
+  // 303 names where the result is, and libcurl fetches it.
+  curl_easy_setopt(easy, CURLOPT_POSTREDIR, CURL_REDIR_POST_301 | CURL_REDIR_POST_302);
+  // Every coding libcurl decodes is offered, and an answer in one of them is handed over
+  // decoded: an edge may send its gzip copy to a request that names no coding at all.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, CurrentPlatform().TransferTimeoutSeconds());
   // A payment's outcome comes from its gateway over HTTP only: no other scheme (file, ftp),
   // and once secured, no redirect to plain http.
@@ -165,9 +212,14 @@ TransferResult Transfer(const char* url, const char* body, std::string* received
   result.code = curl_easy_perform(easy);
   long request_bytes = 0;
   long header_bytes = 0;
+  long connect_code = 0;
+  long redirects = 0;
   curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_bytes);
   curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &header_bytes);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
   result.request_sent = request_bytes > 0;
+  result.tunnel_refused = connect_code >= 300 && redirects == 0;
   result.header_bytes = header_bytes > 0 ? static_cast<std::size_t>(header_bytes) : 0;
   return result;
 }
@@ -177,7 +229,81 @@ void TakeAnswer(std::string&& received, std::size_t header_bytes, ReceivedAnswer
   answer->text = std::move(received);
 }
 
+bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `name` (lower case) stands in `text` at `at`, compared without case.
+bool NameAt(std::string_view text, std::size_t at, std::string_view name) {
+  if (at > text.size() || text.size() - at < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (Lower(text[at + i]) != name[i]) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kMask = "****";
+
+// The values of Authorization and Proxy-Authorization headers, as a header line
+// ("Authorization: Basic ...") or as libcurl's HTTP/2 text line ("[authorization: ...]"):
+// names are looked for only where a line or a bracket opens.
+void MaskAuthorizationValues(std::string* text) {
+  constexpr std::string_view kName = "authorization:";
+  constexpr std::string_view kProxy = "proxy-";
+  for (std::size_t start = 0; start < text->size();) {
+    const std::size_t name = NameAt(*text, start, kProxy) ? start + kProxy.size() : start;
+    if (NameAt(*text, name, kName)) {
+      const bool bracketed = start > 0 && (*text)[start - 1] == '[';
+      std::size_t value_start = name + kName.size();
+      while (value_start < text->size() &&
+             ((*text)[value_start] == ' ' || (*text)[value_start] == '\t')) {
+        ++value_start;
+      }
+      std::size_t value_end = value_start;
+      while (value_end < text->size() && !IsLineEnd((*text)[value_end])) ++value_end;
+      if (bracketed) {
+        const std::size_t closing = text->rfind(']', value_end);
+        if (closing != std::string::npos && closing >= value_start) value_end = closing;
+      }
+      if (value_end > value_start) text->replace(value_start, value_end - value_start, kMask);
+    }
+    const std::size_t next = text->find_first_of("\n[", start);
+    if (next == std::string::npos) break;
+    start = next + 1;
+  }
+}
+
+// The password of a URL's user information ("scheme://user:password@host"), and of a proxy
+// address without a scheme as libcurl quotes it from the environment ("== 'user:password@host'").
+void MaskUserInformation(std::string* text) {
+  constexpr std::string_view kEnds = "/?#'\" \t\r\n";
+  for (const std::string_view opening : {std::string_view("://"), std::string_view("== '")}) {
+    for (std::size_t at = text->find(opening); at != std::string::npos;
+         at = text->find(opening, at + 1)) {
+      const std::size_t authority = at + opening.size();
+      const std::size_t authority_end =
+          std::min(text->find_first_of(kEnds, authority), text->size());
+      const std::size_t user_end = text->rfind('@', authority_end);
+      if (user_end == std::string::npos || user_end < authority) continue;
+      const std::size_t colon = text->find(':', authority);
+      if (colon >= user_end) continue;
+      text->replace(colon + 1, user_end - colon - 1, kMask);
+    }
+  }
+}
+
+void MaskSecretsInPlace(std::string* text) {
+  MaskAuthorizationValues(text);
+  MaskUserInformation(text);
+}
+
 }  // namespace
+
+std::string MaskTraceSecrets(std::string_view piece) {
+  std::string masked(piece);
+  MaskSecretsInPlace(&masked);
+  return masked;
+}
 
 void EnsureCurlGlobalInit() {
   if (CurlGlobalMarker.load(std::memory_order_acquire) != nullptr) return;
@@ -230,6 +356,7 @@ TransferOutcome HttpPostJson(const char* url, const char* body, ReceivedAnswer* 
   }
   const auto curl_code = static_cast<CURLcode>(result.code);
   WriteFailureLine(curl_code, false);
+  if (result.tunnel_refused) return TransferOutcome::kFailed;
   // A failure of connecting or securing means nothing was sent only when no request went
   // out at all: libcurl also reports 1 for a reply it refuses after posting (no HTTP/1.x
   // status line), and a refused next hop of a redirect follows a request the first server read.

@@ -43,6 +43,11 @@ TransferOutcome HttpPostJson(const char* url, const char* body, ReceivedAnswer* 
 // The same transfer; true when it completed, false on every failure.
 bool HttpPostJsonSimple(const char* url, const char* body, ReceivedAnswer* answer);
 
+// A piece of libcurl's verbose trace with its secrets masked: the password of any URL's user
+// information, and the values of Authorization and Proxy-Authorization headers, each become
+// "****". Everything else stays as it is.
+std::string MaskTraceSecrets(std::string_view piece);
+
 // libcurl's write callback: appends the chunk to the std::string at `answer`. Returns the
 // chunk's size, or 0, which ends the transfer, when it cannot be stored or would take the
 // answer past kAnswerLimit.

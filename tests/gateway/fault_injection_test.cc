@@ -118,6 +118,9 @@ struct FaultScenario {
   std::function<Reply(const RecordedRequest&)> reply;
   // The first connection is reset as soon as it is accepted, before a byte is read.
   bool reset_on_accept = false;
+  // The calls go to an https address through the gateway as their proxy, so the gateway
+  // reads each CONNECT and `reply` answers it.
+  bool gateway_is_proxy = false;
   // Methods of the requests the gateway read during the faulty exchange.
   std::vector<std::string> methods;
   // Each call ends in one of these, by its standard-error line.
@@ -244,8 +247,46 @@ std::vector<FaultScenario> Scenarios() {
              return request.target == "/moved" ? Reply::Json(kPaidPayment)
                                                : Reply::Redirect(302, "/moved");
            },
+       .methods = {"POST", "POST"},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+      {.name = "Moved301ToAnotherPath",
+       .reply =
+           [](const RecordedRequest& request) {
+             return request.target == "/moved" ? Reply::Json(kPaidPayment)
+                                               : Reply::Redirect(301, "/moved");
+           },
+       .methods = {"POST", "POST"},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+      // The gateway names where its result is: fetched.
+      {.name = "SeeOther303ToAnotherPath",
+       .reply =
+           [](const RecordedRequest& request) {
+             return request.target == "/moved" ? Reply::Json(kPaidPayment)
+                                               : Reply::Redirect(303, "/moved");
+           },
        .methods = {"POST", "GET"},
        .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+      // An edge's compressed copy reads as the answer itself.
+      {.name = "GzipCodedAnswer",
+       .reply =
+           [](const RecordedRequest&) {
+             return Reply::CodedJson(kPaidPayment, Reply::Coding::kGzip);
+           },
+       .methods = {"POST"},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+      {.name = "DeflateCodedAnswer",
+       .reply =
+           [](const RecordedRequest&) {
+             return Reply::CodedJson(kPaidPayment, Reply::Coding::kDeflate);
+           },
+       .methods = {"POST"},
+       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+      // A proxy refusing the tunnel: nothing reached the gateway, the payment is not sent.
+      {.name = "TunnelRefusedByTheProxy",
+       .reply = [](const RecordedRequest&) { return Reply::Text("CONNECT refused", 403); },
+       .gateway_is_proxy = true,
+       .methods = {"CONNECT"},
+       .outcomes = {{"返回值:56\n", kRequestFailed, kRefusedTrail, 0, kPaymentNotSent}}},
       {.name = "Temporary307ToAnotherPath",
        .reply =
            [](const RecordedRequest& request) {
@@ -377,6 +418,16 @@ std::string Describe(const std::vector<std::string>& lines) {
   return lines.empty() ? "no line" : text;
 }
 
+// The gateway's address, or, for a scenario through the gateway as the proxy, an https address
+// on a refused port with the proxy set for this process.
+std::string AddressOf(const FaultScenario& row, const TestGateway& gateway) {
+  if (!row.gateway_is_proxy) return gateway.base_address();
+  testing::SetEnvironment("https_proxy", gateway.base_address());
+  testing::SetEnvironment("no_proxy", "");
+  testing::SetEnvironment("NO_PROXY", "");
+  return "https://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+}
+
 class FaultInjectionTest : public ::testing::TestWithParam<FaultScenario> {};
 
 TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
@@ -395,7 +446,7 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
     values.terminal_time = "20240102030405";
     values.out_trade_no = "P-1";
     values.access_token = "token";
-    const std::string address = gateway.base_address();
+    const std::string address = AddressOf(row, gateway);
     values.address = address.c_str();
 
     const std::string answer = Query(values);
@@ -423,7 +474,7 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
   values.auth_no = "134567890123456789";
   values.total_fee = "1";
   values.access_token = "token";
-  const std::string address = gateway.base_address();
+  const std::string address = AddressOf(row, gateway);
   values.address = address.c_str();
 
   const std::string answer = PayService(values);

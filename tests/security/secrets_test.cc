@@ -245,5 +245,96 @@ TEST(SecretsTest, PaymentCodeEchoedByTheGatewayStandsMasked) {
   EXPECT_EQ(masked_echoes, 3);
 }
 
+// A proxy's password (from the environment, as tills set it) and a password in the gateway's
+// address reach the proxy and the gateway, but stand masked in libcurl's trace on standard
+// error, which otherwise stays line for line as libcurl writes it.
+TEST(SecretsTest, TracePrintsNoPasswordOrAuthorization) {
+  FakePlatform platform;
+  // The gateway plays the proxy: it reads the absolute request and answers it.
+  TestGateway proxy;
+  proxy.SetHandler([](const RecordedRequest&, int) {
+    return Reply::Json(R"({"return_code":"01","return_msg":"ok","result_code":"01"})");
+  });
+  const std::string proxy_address = "http://shop:s3cret@127.0.0.1:" + std::to_string(proxy.port());
+  testing::SetEnvironment("http_proxy", proxy_address);
+  testing::SetEnvironment("no_proxy", "");
+  testing::SetEnvironment("NO_PROXY", "");
+  const std::string address =
+      "http://cashier:pa55word@127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+  OperationValues values;
+  values.merchant_no = "852100210000001";
+  values.terminal_id = "10000001";
+  values.terminal_trace = "TRACE0001";
+  values.terminal_time = "20240102030405";
+  values.out_trade_no = "P-1";
+  values.access_token = kToken;
+  values.address = address.c_str();
+
+  StandardErrorCapture capture;
+  const std::string answer = Query(values);
+  const std::string trace = capture.Stop();
+  testing::SetEnvironment("http_proxy", "");
+
+  EXPECT_EQ(answer, R"({"return_code":"01","return_msg":"ok","result_code":"01"})");
+  ASSERT_EQ(proxy.request_count(), 1);
+  const RecordedRequest request = proxy.requests()[0];
+  EXPECT_EQ(request.Header("Proxy-Authorization"), "Basic c2hvcDpzM2NyZXQ=");
+  EXPECT_EQ(request.Header("Authorization"), "Basic Y2FzaGllcjpwYTU1d29yZA==");
+
+  for (const char* secret : {"s3cret", "c2hvcDpzM2NyZXQ", "pa55word", "Y2FzaGllcjpwYTU1d29yZA"}) {
+    EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in the trace:\n" << trace;
+  }
+  for (const std::string& piece :
+       {"* Uses proxy env variable http_proxy == 'http://shop:****@127.0.0.1:" +
+            std::to_string(proxy.port()) + "'\n",
+        std::string("> POST http://127.0.0.1:"), std::string("\r\nProxy-Authorization: ****\r\n"),
+        std::string("\r\nAuthorization: ****\r\n"), std::string("< HTTP/1.1 200 OK\r\n")}) {
+    EXPECT_NE(trace.find(piece), std::string::npos) << piece << " not in the trace:\n" << trace;
+  }
+  // No body data: not the request's, not the answer's.
+  EXPECT_EQ(trace.find("TRACE0001"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("return_msg"), std::string::npos) << trace;
+}
+
+// A code shorter than 12 bytes stands masked only as the request line's auth_no member: its
+// bytes recur in order numbers, times and signatures, which stay as they are, and so does a
+// gateway's answer that holds them.
+TEST(SecretsTest, ShortPaymentCodeIsMaskedOnlyAsTheRequestMember) {
+  FakePlatform platform;
+  TestGateway gateway;
+  const std::string paid =
+      R"({"return_code":"01","return_msg":"ok","result_code":"01","out_trade_no":"P-1111","auth_no":"1"})";
+  gateway.SetHandler([&paid](const RecordedRequest&, int) { return Reply::Json(paid); });
+  OperationValues values;
+  values.merchant_no = "852100210000001";
+  values.terminal_id = "10000001";
+  values.terminal_trace = "SHORT0001";
+  values.terminal_time = "20240102030405";
+  values.total_fee = "1";
+  values.auth_no = "1";
+  values.access_token = kToken;
+  const std::string address = gateway.base_address();
+  values.address = address.c_str();
+
+  EXPECT_EQ(BarcodePay(values), paid);
+  ASSERT_EQ(gateway.request_count(), 1);
+  const std::string posted = gateway.requests()[0].body;
+  ASSERT_NE(posted.find(R"("auth_no":"1")"), std::string::npos) << posted;
+
+  const std::vector<std::string> lines = platform.LogMessages();
+  std::string request_line;
+  bool answer_whole = false;
+  for (const std::string& line : lines) {
+    if (line.find(R"("auth_no":"*")") != std::string::npos) request_line = line;
+    answer_whole = answer_whole || line.find(paid) != std::string::npos;
+  }
+  // The request line is the posted text but for its auth_no member.
+  std::string expected = posted;
+  const std::string member = R"("auth_no":"1")";
+  expected.replace(expected.find(member), member.size(), R"("auth_no":"*")");
+  EXPECT_NE(request_line.find(expected), std::string::npos) << request_line;
+  EXPECT_TRUE(answer_whole) << "the answer line was masked";
+}
+
 }  // namespace
 }  // namespace qevopay

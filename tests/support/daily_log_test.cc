@@ -193,12 +193,22 @@ TEST(FormatLogLine, ValueIsMaskedAndHoldsNoControlBytes) {
       {"x\n[2024-03-05 09:08:07.006] ------ forged", "",
        "x\\n[2024-03-05 09:08:07.006] ------ forged"},
       {std::string("\x01\x1f\x7f", 3), "", "\\u0001\\u001f\\u007f"},
-      // Every occurrence of the call's payment code, and only of it.
+      // Every occurrence of the call's payment code that stands alone, and only of it.
       {R"({"auth_no":"134567890123456789","echo":"134567890123456789"})", "134567890123456789",
        R"({"auth_no":"13************6789","echo":"13************6789"})"},
-      {R"({"auth_no":"123456"})", "123456", R"({"auth_no":"******"})"},
       {R"({"auth_no":"134567890123456780"})", "134567890123456789",
        R"({"auth_no":"134567890123456780"})"},
+      {"code=134567890123,x", "134567890123", "code=13******0123,x"},
+      // Inside a longer run of letters or digits it is some other number.
+      {"P134567890123456789 1345678901234567890 134567890123456789", "134567890123456789",
+       "P134567890123456789 1345678901234567890 13************6789"},
+      // Codes under 12 bytes are masked only as the request line's member, never as echoes:
+      // their bytes stand in order numbers, times and signatures.
+      {R"({"auth_no":"123456","out_trade_no":"P123456"})", "123456",
+       R"({"auth_no":"123456","out_trade_no":"P123456"})"},
+      {"13456789012 20240102", "13456789012", "13456789012 20240102"},
+      {R"({"terminal_time":"20240101","key_sign":"1a1"})", "1",
+       R"({"terminal_time":"20240101","key_sign":"1a1"})"},
       // Masked first, then escaped.
       {"134567890123456789\n", "134567890123456789", "13************6789\\n"},
   };

@@ -78,7 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Failed transfers: the outcome, the one standard-error line of each entry point (none is
 // written as ""), and how many requests reached the gateway in each call.
-enum class Target { kGateway, kRefusedPort, kUnsupportedScheme, kMalformed, kFile, kFtp };
+// kThroughProxy: an https address on a refused port, reached through the gateway as the
+// https proxy, which answers the CONNECT with `reply`.
+enum class Target {
+  kGateway,
+  kRefusedPort,
+  kUnsupportedScheme,
+  kMalformed,
+  kFile,
+  kFtp,
+  kThroughProxy
+};
 
 struct FailureCase {
   const char* name;
@@ -109,6 +119,11 @@ class FailedTransferTest : public TransportTest, public ::testing::WithParamInte
         return "file:///etc/hostname";
       case Target::kFtp:
         return "ftp://127.0.0.1:" + std::to_string(gateway_.port()) + kPath;
+      case Target::kThroughProxy:
+        testing::SetEnvironment("https_proxy", gateway_.base_address());
+        testing::SetEnvironment("no_proxy", "");
+        testing::SetEnvironment("NO_PROXY", "");
+        return "https://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kPath;
     }
     return "";
   }
@@ -182,6 +197,20 @@ INSTANTIATE_TEST_SUITE_P(
         // An answer that never ends is cut off at the bound (a write error, 23).
         FailureCase{"EndlessAnswer", Target::kGateway, Reply::Endless(), 20,
                     TransferOutcome::kTimedOut, "返回值:23\n", "返回值:23\n", 1},
+        // A proxy that refuses the tunnel never passed the request on, whatever libcurl's code.
+        FailureCase{"TunnelForbidden", Target::kThroughProxy, Reply::Text("CONNECT refused", 403),
+                    2, TransferOutcome::kFailed, "返回值:56\n", "返回值:56\n", 1},
+        FailureCase{"TunnelNeedsCredentials", Target::kThroughProxy,
+                    Reply::Raw("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                               "Proxy-Authenticate: Basic realm=\"till\"\r\n"
+                               "Content-Length: 0\r\nConnection: close\r\n\r\n"),
+                    2, TransferOutcome::kFailed, "返回值:56\n", "返回值:56\n", 1},
+        // The bound counts the decoded answer: 2 MiB of JSON in a few KiB of gzip.
+        FailureCase{
+            "DecodedPastTheBound", Target::kGateway,
+            Reply::CodedJson(R"({"return_msg":")" + std::string(2 * 1024 * 1024, ' ') + R"("})",
+                             Reply::Coding::kGzip),
+            2, TransferOutcome::kTimedOut, "返回值:23\n", "返回值:23\n", 1},
         // Bounded at 30 redirects: the first request and 30 more, then code 47.
         FailureCase{"RedirectLoop", Target::kGateway, Reply::Redirect(307, kPath), 2,
                     TransferOutcome::kTimedOut, "返回值:47\n", "返回值:47\n", 31}),
@@ -221,9 +250,35 @@ TEST_P(RedirectTest, FollowedWithBothHeadsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, RedirectTest,
-                         ::testing::Values(RedirectCase{"Found302", 302, "GET"},
-                                           RedirectCase{"Temporary307", 307, "POST"}),
+                         // A moved gateway is posted the same request again; a 303 names
+                         // where the result is to be fetched.
+                         ::testing::Values(RedirectCase{"Moved301", 301, "POST"},
+                                           RedirectCase{"Found302", 302, "POST"},
+                                           RedirectCase{"SeeOther303", 303, "GET"},
+                                           RedirectCase{"Temporary307", 307, "POST"},
+                                           RedirectCase{"Permanent308", 308, "POST"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every coding libcurl decodes is offered, and a coded answer is handed over decoded after
+// the headers as they came.
+TEST_F(TransportTest, CodedAnswerIsHandedOverDecoded) {
+  const std::string body = R"({"return_code":"01","return_msg":"ok","result_code":"01"})";
+  for (const Reply::Coding coding : {Reply::Coding::kGzip, Reply::Coding::kDeflate}) {
+    const Reply reply = Reply::CodedJson(body, coding);
+    gateway_.Enqueue(reply);
+    ReceivedAnswer answer;
+    ASSERT_EQ(HttpPostJson(Url().c_str(), "{}", &answer), TransferOutcome::kCompleted);
+    EXPECT_EQ(answer.text, HeadOf(reply.raw) + body);
+    EXPECT_EQ(answer.body_offset, HeadOf(reply.raw).size());
+  }
+  for (const auto& request : gateway_.requests()) {
+    const std::string offered = request.Header("Accept-Encoding");
+    EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
+    EXPECT_NE(offered.find("deflate"), std::string::npos) << offered;
+  }
+  EXPECT_EQ(gateway_.request_count(), 2);
+  EXPECT_TRUE(platform_.standard_error_lines().empty());
+}
 
 // Interim responses (103) and redirects lie before the body, whatever their headers hold.
 TEST_F(TransportTest, BodyBeginsAfterEveryHeaderBlock) {
@@ -312,6 +367,32 @@ INSTANTIATE_TEST_SUITE_P(
                       // Large enough for libcurl to ask for "100 Continue" first.
                       BodyCase{"OverOneMebibyte", kLargeBody, kLargeBody}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The trace's secrets, in the forms libcurl writes them: header lines of HTTP/1.x, the bracketed
+// lines of HTTP/2, the proxy address it quotes from the environment.
+TEST(MaskTraceSecretsTest, MasksPasswordsAndAuthorizationValues) {
+  const struct {
+    const char* piece;
+    const char* shown;
+  } cases[] = {
+      {"Uses proxy env variable https_proxy == 'http://shop:s3cret@127.0.0.1:3128'\n",
+       "Uses proxy env variable https_proxy == 'http://shop:****@127.0.0.1:3128'\n"},
+      {"Uses proxy env variable http_proxy == 'shop:s3cret@127.0.0.1:3128'\n",
+       "Uses proxy env variable http_proxy == 'shop:****@127.0.0.1:3128'\n"},
+      {"CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n"
+       "Proxy-Authorization: Basic c2hvcDpzM2NyZXQ=\r\nUser-Agent: x\r\n\r\n",
+       "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n"
+       "Proxy-Authorization: ****\r\nUser-Agent: x\r\n\r\n"},
+      {"POST http://u:p@h/x HTTP/1.1\r\nauthorization:Basic dTpw\r\n\r\n",
+       "POST http://u:****@h/x HTTP/1.1\r\nauthorization:****\r\n\r\n"},
+      {"h2h3 [authorization: Basic dTpw]\n", "h2h3 [authorization: ****]\n"},
+      // No password, or no user information: nothing to mask.
+      {"Connected to [::1] via http://shop@[::1]:8080/ and http://[::1]:8080/\n",
+       "Connected to [::1] via http://shop@[::1]:8080/ and http://[::1]:8080/\n"},
+      {"X-Authorization: kept\r\n", "X-Authorization: kept\r\n"},
+  };
+  for (const auto& row : cases) EXPECT_EQ(MaskTraceSecrets(row.piece), row.shown) << row.piece;
+}
 
 TEST(CollectChunkTest, AppendsChunksInOrder) {
   std::string answer = "HTTP/1.1 200 OK\r\n";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/sockets.h"
+#include "zlib.h"
 
 namespace qevopay::testing {
 namespace {
@@ -107,6 +108,33 @@ Reply Reply::Json(std::string body, int status) {
   Reply reply;
   reply.raw =
       ResponseHead(status, {"Content-Type: application/json;charset=UTF-8"}, body.size()) + body;
+  return reply;
+}
+
+Reply Reply::CodedJson(const std::string& body, Coding coding) {
+  // Window bits 31 give a gzip member, 15 the zlib stream that HTTP calls "deflate".
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, coding == Coding::kGzip ? 31 : 15, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  std::string coded(deflateBound(&stream, static_cast<uLong>(body.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  stream.avail_in = static_cast<uInt>(body.size());
+  stream.next_out = reinterpret_cast<Bytef*>(coded.data());
+  stream.avail_out = static_cast<uInt>(coded.size());
+  const int status = deflate(&stream, Z_FINISH);
+  coded.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  Reply reply;
+  reply.raw = ResponseHead(
+                  200,
+                  {"Content-Type: application/json;charset=UTF-8",
+                   coding == Coding::kGzip ? "Content-Encoding: gzip" : "Content-Encoding: deflate",
+                   "Vary: Accept-Encoding"},
+                  coded.size()) +
+              coded;
   return reply;
 }
 
@@ -502,6 +530,15 @@ int TestGateway::RefusedPort() {
     return bound;
   }();
   return port;
+}
+
+void SetEnvironment(const std::string& name, const std::string& value) {
+  // putenv keeps the text itself on POSIX systems, so every text set lives on.
+  static std::mutex texts_mutex;
+  static std::list<std::string> texts;
+  const std::lock_guard<std::mutex> lock(texts_mutex);
+  texts.push_back(name + "=" + value);
+  putenv(texts.back().data());
 }
 
 }  // namespace qevopay::testing

@@ -44,6 +44,9 @@ struct Reply {
 
   // A response with this status, "Content-Type: application/json;charset=UTF-8" and body.
   static Reply Json(std::string body, int status = 200);
+  // A 200 JSON response whose body is sent compressed, as an edge sends its stored copy.
+  enum class Coding { kGzip, kDeflate };
+  static Reply CodedJson(const std::string& body, Coding coding);
   // A response with this status and content type text/plain (a body with no JSON).
   static Reply Text(std::string body, int status = 200);
   // A redirect (301, 302, 307 ...) to `location` (absolute or a path), with a small body.
@@ -99,5 +102,9 @@ class TestGateway {
   std::shared_ptr<State> state_;
   int port_ = 0;
 };
+
+// Sets an environment variable of this process (libcurl reads its proxy settings there); an
+// empty value counts as unset for libcurl.
+void SetEnvironment(const std::string& name, const std::string& value);
 
 }  // namespace qevopay::testing
