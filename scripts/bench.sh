@@ -7,6 +7,7 @@
 # The packages come from scripts/setup.sh (libbenchmark-dev among them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 repetitions=8
 if [ "${1:-}" = "--quick" ]; then
@@ -15,7 +16,7 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 
 build_dir=${QEVOPAY_BENCH_BUILD_DIR:-build-bench}
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQEVOPAY_LOG_ROOT="$PWD/$build_dir/log" \
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DQEVOPAY_LOG_ROOT="$(absolute_dir "$build_dir")/log" \
   -DQEVOPAY_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build "$build_dir" --target qevopay_bench -j"$(nproc)"
 

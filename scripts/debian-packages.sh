@@ -6,27 +6,12 @@
 # are those git knows or would add, uncommitted changes included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-updated=""
-apt_install() {
-  [ -n "$updated" ] || $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
-  updated=yes
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-    --no-install-recommends "$@"
-}
-
-tools=(build-essential dpkg-dev debhelper lintian git)
-missing=()
-for package in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-[ "${#missing[@]}" -eq 0 ] || apt_install "${missing[@]}"
+ensure_packages build-essential dpkg-dev debhelper lintian git
 
 # The one version is the project's (CMakeLists.txt); debian/changelog is written from it.
-version=$(sed -n 's/^project(qevopay VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version)
 [ -n "$version" ] || { echo "no project version in CMakeLists.txt" >&2; exit 1; }
 maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
 out=${QEVOPAY_DEB_DIR:-build-deb}
@@ -50,10 +35,8 @@ CHANGELOG
 
 cd "$stage"
 if ! dpkg-checkbuilddeps 2>/dev/null; then
-  [ -n "$updated" ] || $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
-  updated=yes
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 build-dep -y -q \
-    --no-install-recommends ./
+  apt_update_once
+  apt_get build-dep -y -q --no-install-recommends ./
 fi
 # Debian's own tools only: an interpreter or compiler that stands first on the caller's PATH (a
 # user's own Python, say) has none of the build dependencies.

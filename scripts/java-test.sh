@@ -6,21 +6,12 @@
 # the library's log must show the Chinese goods_detail exactly as the Java code wrote it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 packages=(default-jdk-headless libjna-java)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+ensure_packages "${packages[@]}"
 
-build=$(realpath -m "${QEVOPAY_BUILD_DIR:-build}")
+build=$(qevopay_build_dir)
 library=$build/src/libqevopay.so.1
 gateway=$build/tools/gateway-sim/qevopay-gateway
 cli=$build/tools/cli/qevopay

@@ -6,24 +6,13 @@
 # the simulator. libcurl's trace and the library's standard-error lines go to a file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 packages=(python3 python3-venv python3-setuptools python3-wheel)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get -o DPkg::Lock::Timeout=600 update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-    --no-install-recommends "${missing[@]}"
-fi
+ensure_packages "${packages[@]}"
 
 bash scripts/setup.sh
-build_dir=${QEVOPAY_BUILD_DIR:-build}
-build_dir=$(cd "$build_dir" && pwd)
+build_dir=$(qevopay_build_dir)
 log_root=$(sed -n 's/^QEVOPAY_LOG_ROOT:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 
 # Debian's own interpreter, whatever else stands first on PATH.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Configures, builds and tests the sanitizer presets: "asan" (AddressSanitizer, LeakSanitizer
 # and UndefinedBehaviorSanitizer over every test not labelled "nosan", build-asan/) and
-# "tsan" (ThreadSanitizer over the concurrency tests, build-tsan/). Name presets to run only
-# those: scripts/sanitizers.sh tsan
+# "tsan" (ThreadSanitizer over the tests labelled "concurrency", build-tsan/). Name presets to
+# run only those: scripts/sanitizers.sh tsan
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -22,12 +22,10 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 root=$PWD
 windows_dir=${QEVOPAY_WINDOWS_DIR:-$root/build-windows}
-linux_build=$(realpath -m "${QEVOPAY_BUILD_DIR:-build}")
-apt_lock=(-o DPkg::Lock::Timeout=600)
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+linux_build=$(qevopay_build_dir)
 
 install_packages() {
   local packages=(
@@ -37,16 +35,11 @@ install_packages() {
     # Pascal: the compiler with its Linux units, and the sources of the Win64 RTL.
     fp-compiler fpc-source
   )
-  local missing=() package
-  for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
+  local missing
+  mapfile -t missing < <(missing_packages "${packages[@]}")
   [ "${#missing[@]}" -gt 0 ] || return 0
-  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
-  $sudo apt-get "${apt_lock[@]}" update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${apt_lock[@]}" install -y -q \
-    --no-install-recommends "${missing[@]}"
+  dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
+  apt_install "${missing[@]}"
 }
 
 ensure_locales() {
@@ -57,9 +50,9 @@ ensure_locales() {
   [ "$absent" -eq 1 ] || return 0
   for name in zh_CN.UTF-8 en_US.UTF-8; do
     grep -q "^$name UTF-8" /etc/locale.gen 2>/dev/null ||
-      echo "$name UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
+      echo "$name UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
   done
-  $sudo locale-gen >/dev/null
+  as_root locale-gen >/dev/null
 }
 
 # Writes each code block of the guide marked <!-- example: NAME --> to DIR/NAME, with LF line

@@ -13,14 +13,11 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 root=$PWD
 out=${QEVOPAY_WINDOWS_DIR:-$root/build-windows}
 jobs=$(nproc)
 targets=(x86_64 i686)
-apt_lock=(-o DPkg::Lock::Timeout=600)
-
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 install_packages() {
   local packages=(
@@ -32,17 +29,12 @@ install_packages() {
     # Their source versions are the ones built for Windows.
     libcurl4-openssl-dev libcjson-dev libcpp-httplib-dev
   )
-  local missing=()
-  for package in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
+  local missing
+  mapfile -t missing < <(missing_packages "${packages[@]}")
   [ "${#missing[@]}" -gt 0 ] || return 0
   # wine32 is an i386 package.
-  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
-  $sudo apt-get "${apt_lock[@]}" update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get "${apt_lock[@]}" install -y -q \
-    --no-install-recommends "${missing[@]}"
+  dpkg --print-foreign-architectures | grep -qx i386 || as_root dpkg --add-architecture i386
+  apt_install "${missing[@]}"
 }
 
 # Wine takes its ANSI code page from the locale: zh_CN.UTF-8 gives 936, en_US.UTF-8 1252.
@@ -54,9 +46,9 @@ ensure_locales() {
   [ "$absent" -eq 1 ] || return 0
   for name in "${wanted[@]}"; do
     grep -q "^$name UTF-8" /etc/locale.gen 2>/dev/null ||
-      echo "$name UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
+      echo "$name UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
   done
-  $sudo locale-gen >/dev/null
+  as_root locale-gen >/dev/null
 }
 
 # deb-src entries made from the machine's own apt sources, kept in a list and a state folder of
@@ -282,7 +274,7 @@ make_archives() {
   local arch version name stage bits convention
   mkdir -p "$out/dist"
   for arch in "${targets[@]}"; do
-    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$out/$arch/CMakeCache.txt")
+    version=$(project_version)
     name=qevopay-$version-win64
     bits=64-bit
     # sed's replacement: "\n" starts a line.

@@ -1,0 +1,67 @@
+# shellcheck shell=bash
+# What the scripts of scripts/ share; sourced by them after they change to the tree's root:
+#   source scripts/lib.sh
+# Installing packages waits up to ten minutes for dpkg's lock, which other apt runs may hold.
+
+# "sudo" unless the script runs as root: the prefix of the commands that change the system.
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+apt_updated=""
+
+# Runs a command as root.
+as_root() {
+  $sudo "$@"
+}
+
+# apt-get, as root and without questions.
+apt_get() {
+  DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 "$@"
+}
+
+# The package lists, fetched once per run.
+apt_update_once() {
+  [ -n "$apt_updated" ] || apt_get update -q
+  apt_updated=yes
+}
+
+# Installs the given packages, the lists fetched first.
+apt_install() {
+  apt_update_once
+  apt_get install -y -q --no-install-recommends "$@"
+}
+
+# Prints, one a line, those of the given packages that dpkg does not have installed.
+missing_packages() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      echo "$package"
+  done
+}
+
+# Installs those of the given packages that are missing; nothing to do when none is.
+ensure_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
+  [ "${#missing[@]}" -eq 0 ] || apt_install "${missing[@]}"
+}
+
+# The project's version, as CMakeLists.txt's project() gives it.
+project_version() {
+  sed -n 's/^project(qevopay VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt
+}
+
+# The absolute path of a folder given relative to the tree's root (the working directory) or
+# absolute; the folder need not exist yet.
+absolute_dir() {
+  case $1 in
+    /*) printf '%s\n' "$1" ;;
+    *) printf '%s\n' "$PWD/$1" ;;
+  esac
+}
+
+# The Linux build folder, QEVOPAY_BUILD_DIR (default build), as an absolute path.
+qevopay_build_dir() {
+  absolute_dir "${QEVOPAY_BUILD_DIR:-build}"
+}
