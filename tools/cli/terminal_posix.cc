@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
-#include <streambuf>
 #include <thread>
 
 #include "printable.h"
+#include "standard_error_relay.h"
 #include "terminal.h"
 
 namespace {
@@ -53,35 +53,10 @@ void Show(const char* utf8, size_t size) {
   }
 }
 
-// The program's own messages to std::cerr, UTF-8 already, go past the relay.
-class ShownStandardError : public std::streambuf {
- protected:
-  int_type overflow(int_type character) override {
-    if (character == traits_type::eof()) return traits_type::not_eof(character);
-    const char byte = traits_type::to_char_type(character);
-    Show(&byte, 1);
-    return character;
-  }
-  std::streamsize xsputn(const char* text, std::streamsize size) override {
-    Show(text, static_cast<size_t>(size));
-    return size;
-  }
-};
-
 void RelayLines(int pipe) {
-  std::string pending;
-  char buffer[4096];
-  ssize_t got = 0;
-  while ((got = read(pipe, buffer, sizeof buffer)) > 0) {
-    pending.append(buffer, static_cast<size_t>(got));
-    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      const std::string line = FromGbk(pending.substr(0, end + 1));
-      Show(line.data(), line.size());
-      pending.erase(0, end + 1);
-    }
-  }
-  const std::string rest = FromGbk(pending);
-  Show(rest.data(), rest.size());
+  RelayGbkLines([pipe](char* buffer,
+                       std::size_t size) { return static_cast<long>(read(pipe, buffer, size)); },
+                Show);
   close(pipe);
 }
 
@@ -115,7 +90,7 @@ void RelayStandardError() {
   standard_error_relay = std::thread(RelayLines, ends[0]);
   std::atexit(EndRelay);
   // Never destroyed: std::cerr is flushed after the program's static objects are gone.
-  std::cerr.rdbuf(new ShownStandardError);
+  std::cerr.rdbuf(new ShowingStreambuf(Show));
 }
 
 }  // namespace

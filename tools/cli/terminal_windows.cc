@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <streambuf>
 #include <thread>
 
 #include "printable.h"
+#include "standard_error_relay.h"
 #include "terminal.h"
 
 namespace {
@@ -47,35 +47,14 @@ void Show(const char* utf8, size_t size) {
   WriteFile(shown_standard_error, utf8, static_cast<DWORD>(size), &written, nullptr);
 }
 
-// The program's own messages to std::cerr, UTF-8 already, go past the relay.
-class ShownStandardError : public std::streambuf {
- protected:
-  int_type overflow(int_type character) override {
-    if (character == traits_type::eof()) return traits_type::not_eof(character);
-    const char byte = traits_type::to_char_type(character);
-    Show(&byte, 1);
-    return character;
-  }
-  std::streamsize xsputn(const char* text, std::streamsize size) override {
-    Show(text, static_cast<size_t>(size));
-    return size;
-  }
-};
-
 void RelayLines(HANDLE pipe) {
-  std::string pending;
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-    pending.append(buffer, got);
-    for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      const std::string line = FromGbk(pending.substr(0, end + 1));
-      Show(line.data(), line.size());
-      pending.erase(0, end + 1);
-    }
-  }
-  const std::string rest = FromGbk(pending);
-  Show(rest.data(), rest.size());
+  RelayGbkLines(
+      [pipe](char* buffer, std::size_t size) {
+        DWORD got = 0;
+        if (!ReadFile(pipe, buffer, static_cast<DWORD>(size), &got, nullptr)) return 0L;
+        return static_cast<long>(got);
+      },
+      Show);
   CloseHandle(pipe);
 }
 
@@ -124,7 +103,7 @@ void RelayStandardError() {
   standard_error_relay = std::thread(RelayLines, read_end);
   std::atexit(EndRelay);
   // Never destroyed: std::cerr is flushed after the program's static objects are gone.
-  std::cerr.rdbuf(new ShownStandardError);
+  std::cerr.rdbuf(new ShowingStreambuf(Show));
 }
 
 }  // namespace
