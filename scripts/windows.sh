@@ -224,7 +224,10 @@ build_target() {
   local arch=$1
   local zlib_options
   mapfile -t zlib_options <"$out/deps/$arch/zlib-options"
-  cmake "${zlib_options[@]}" -S . -B "$out/$arch" -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
+  # The packages' folders are found anew each time: a dependency rebuilt with other options
+  # lies in another prefix, and the cache would keep the old one.
+  cmake -UCURL_DIR -UcJSON_DIR "${zlib_options[@]}" -S . -B "$out/$arch" \
+    -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
     -DQEVOPAY_HTTPLIB_SOURCE="$httplib_source" \
     -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=ON >/dev/null
