@@ -65,3 +65,18 @@ absolute_dir() {
 qevopay_build_dir() {
   absolute_dir "${QEVOPAY_BUILD_DIR:-build}"
 }
+
+# Wine takes its ANSI code page from the locale: zh_CN.UTF-8 gives 936, en_US.UTF-8 1252.
+# Generates both where they are missing.
+ensure_wine_locales() {
+  local name absent=0
+  for name in zh_CN.UTF-8 en_US.UTF-8; do
+    locale -a | grep -qix "${name/UTF-8/utf8}" || absent=1
+  done
+  [ "$absent" -eq 1 ] || return 0
+  for name in zh_CN.UTF-8 en_US.UTF-8; do
+    grep -q "^$name UTF-8" /etc/locale.gen 2>/dev/null ||
+      echo "$name UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
+  done
+  as_root locale-gen >/dev/null
+}

@@ -42,19 +42,6 @@ install_packages() {
   apt_install "${missing[@]}"
 }
 
-ensure_locales() {
-  local name absent=0
-  for name in zh_CN.UTF-8 en_US.UTF-8; do
-    locale -a | grep -qix "${name/UTF-8/utf8}" || absent=1
-  done
-  [ "$absent" -eq 1 ] || return 0
-  for name in zh_CN.UTF-8 en_US.UTF-8; do
-    grep -q "^$name UTF-8" /etc/locale.gen 2>/dev/null ||
-      echo "$name UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
-  done
-  as_root locale-gen >/dev/null
-}
-
 # Writes each code block of the guide marked <!-- example: NAME --> to DIR/NAME, with LF line
 # ends whatever the archive's text files carry.
 extract_examples() {
@@ -298,7 +285,7 @@ main() {
     exit 1
   }
   install_packages
-  ensure_locales
+  ensure_wine_locales
   token="callers-token-$$"
   start_gateway "$token"
   start_wine

@@ -37,20 +37,6 @@ install_packages() {
   apt_install "${missing[@]}"
 }
 
-# Wine takes its ANSI code page from the locale: zh_CN.UTF-8 gives 936, en_US.UTF-8 1252.
-ensure_locales() {
-  local wanted=(zh_CN.UTF-8 en_US.UTF-8) absent=0
-  for name in "${wanted[@]}"; do
-    locale -a | grep -qix "${name/UTF-8/utf8}" || absent=1
-  done
-  [ "$absent" -eq 1 ] || return 0
-  for name in "${wanted[@]}"; do
-    grep -q "^$name UTF-8" /etc/locale.gen 2>/dev/null ||
-      echo "$name UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
-  done
-  as_root locale-gen >/dev/null
-}
-
 # deb-src entries made from the machine's own apt sources, kept in a list and a state folder of
 # their own so that the system's package lists stay untouched.
 apt_src_options=()
@@ -317,7 +303,7 @@ VB, VBA, Delphi and .NET expect; this DLL loads into 32-bit processes only."
 
 main() {
   install_packages
-  ensure_locales
+  ensure_wine_locales
   mkdir -p "$out"
   build_dependencies
   local arch
