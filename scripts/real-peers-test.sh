@@ -230,24 +230,32 @@ export QEVOPAY_PEER_PROXY=http://127.0.0.1:$proxy_port
 export QEVOPAY_PEER_AUTH_PROXY=http://shop:s3cret@127.0.0.1:$auth_proxy_port
 export QEVOPAY_PEER_AUTH_PROXY_BARE=http://127.0.0.1:$auth_proxy_port
 export QEVOPAY_PEER_MERCHANT=$merchant QEVOPAY_PEER_TOKEN=$token
-# libcurl's trace goes to the program's standard error, kept in a file shown on failure. The
-# cases take a few seconds; the bound only ends a hung run.
-status=0
-# shellcheck disable=SC2016 # the inner shell expands its own arguments
-timeout 120 unshare --mount sh -c \
-  'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && exec "$2"' \
-  sh "$chain/root.pem" "$test_program" 2>"$work/trace.txt" || status=$?
-if [ "$status" -ne 0 ]; then
-  tail -40 "$work/trace.txt" >&2
-  fail "cases failed"
+# The chain's root can only stand in for the system's bundle in a mount namespace whose root is
+# private; where "/" is no mount point (a chroot) none can be made, and the Linux cases, all of
+# which go through the chain, are skipped as the suite's TLS tests are.
+if ! unshare --mount true 2>/dev/null; then
+  echo "real peers: no private mount namespace here (\"/\" is not a mount point, as in a" \
+    "chroot): the Linux cases are skipped"
+else
+  # libcurl's trace goes to the program's standard error, kept in a file shown on failure. The
+  # cases take a few seconds; the bound only ends a hung run.
+  status=0
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
+  timeout 120 unshare --mount sh -c \
+    'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && exec "$2"' \
+    sh "$chain/root.pem" "$test_program" 2>"$work/trace.txt" || status=$?
+  if [ "$status" -ne 0 ]; then
+    tail -40 "$work/trace.txt" >&2
+    fail "cases failed"
+  fi
+  # The credentials went to squid, never to the trace.
+  for secret in s3cret "$(printf 'shop:s3cret' | base64)"; do
+    if grep -aq -- "$secret" "$work/trace.txt"; then fail "the proxy's password is in the trace"; fi
+  done
+  grep -aq 'Proxy-Authorization: \*\*\*\*' "$work/trace.txt" ||
+    fail "no masked Proxy-Authorization in the trace"
+  echo "real peers: every case passed"
 fi
-# The credentials went to squid, never to the trace.
-for secret in s3cret "$(printf 'shop:s3cret' | base64)"; do
-  if grep -aq -- "$secret" "$work/trace.txt"; then fail "the proxy's password is in the trace"; fi
-done
-grep -aq 'Proxy-Authorization: \*\*\*\*' "$work/trace.txt" ||
-  fail "no masked Proxy-Authorization in the trace"
-echo "real peers: every case passed"
 
 if [ "$windows" -eq 1 ]; then
   export WINEPREFIX=$windows_dir/wine WINEDEBUG=-all
