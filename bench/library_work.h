@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/operation.h"
+#include "gateway/operation_flow.h"
 #include "support/transport.h"
 
 namespace qevopay::bench {

@@ -7,8 +7,8 @@ namespace qevopay {
 namespace {
 
 // Made at load, so that the answer to a failed call never needs memory of its own.
-const LocalText kUnknownOutcomeNoReply(R"({"return_code":"03","return_msg":"返回网络异常"})");
-const LocalText kUnknownOutcomeNetworkRequest(
+const GbkText kUnknownOutcomeNoReply(R"({"return_code":"03","return_msg":"返回网络异常"})");
+const GbkText kUnknownOutcomeNetworkRequest(
     R"({"return_code":"03","return_msg":"网络请求异常"})");
 
 }  // namespace
@@ -21,13 +21,13 @@ const char* NewAnswerBlock(std::string_view text) noexcept {
   return block;
 }
 
-const char* UnknownOutcomeBlock(const LocalText& unknown_outcome) noexcept {
+const char* UnknownOutcomeBlock(const GbkText& unknown_outcome) noexcept {
   if (const char* block = NewAnswerBlock(unknown_outcome.str())) return block;
   return unknown_outcome.c_str();
 }
 
-const LocalText& UnknownOutcomeNoReply() { return kUnknownOutcomeNoReply; }
+const GbkText& UnknownOutcomeNoReply() { return kUnknownOutcomeNoReply; }
 
-const LocalText& UnknownOutcomeNetworkRequest() { return kUnknownOutcomeNetworkRequest; }
+const GbkText& UnknownOutcomeNetworkRequest() { return kUnknownOutcomeNetworkRequest; }
 
 }  // namespace qevopay

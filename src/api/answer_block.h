@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/local_text.h"
+#include "support/gbk_text.h"
 
 namespace qevopay {
 
@@ -13,13 +13,13 @@ namespace qevopay {
 const char* NewAnswerBlock(std::string_view text) noexcept;
 
 // `unknown_outcome` in a block of its own or, where none can be had, its static copy.
-const char* UnknownOutcomeBlock(const LocalText& unknown_outcome) noexcept;
+const char* UnknownOutcomeBlock(const GbkText& unknown_outcome) noexcept;
 
 // Runs `call` and hands its answer out in a block of its own. Nothing thrown gets past: any
 // failure answers `unknown_outcome`. A template, so that taking the call allocates nothing
 // outside the try.
 template <typename Call>
-const char* AnswerCall(const LocalText& unknown_outcome, Call&& call) noexcept {
+const char* AnswerCall(const GbkText& unknown_outcome, Call&& call) noexcept {
   try {
     const std::string answer = call();
     if (const char* block = NewAnswerBlock(answer)) return block;
@@ -30,7 +30,7 @@ const char* AnswerCall(const LocalText& unknown_outcome, Call&& call) noexcept {
 }
 
 // The answers to a call that failed in a way that leaves its outcome unknown.
-const LocalText& UnknownOutcomeNoReply();         // BarcodePay, Query, PrePay, the services
-const LocalText& UnknownOutcomeNetworkRequest();  // Refund, CancelPay, ClosePay
+const GbkText& UnknownOutcomeNoReply();         // BarcodePay, Query, PrePay, the services
+const GbkText& UnknownOutcomeNetworkRequest();  // Refund, CancelPay, ClosePay
 
 }  // namespace qevopay

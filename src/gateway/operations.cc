@@ -6,45 +6,45 @@ namespace qevopay {
 namespace {
 
 // Failure answers, by what the transport reported.
-const LocalText kAnswerNoReply(R"({"return_code":"03","return_msg":"返回网络异常"})");
-const LocalText kAnswerRequestFailed03(R"({"return_code":"03","return_msg":"请求网络异常"})");
-const LocalText kAnswerRequestFailed04(R"({"return_code":"04","return_msg":"请求网络异常"})");
-const LocalText kAnswerNetworkRequest(R"({"return_code":"03","return_msg":"网络请求异常"})");
+const GbkText kAnswerNoReply(R"({"return_code":"03","return_msg":"返回网络异常"})");
+const GbkText kAnswerRequestFailed03(R"({"return_code":"03","return_msg":"请求网络异常"})");
+const GbkText kAnswerRequestFailed04(R"({"return_code":"04","return_msg":"请求网络异常"})");
+const GbkText kAnswerNetworkRequest(R"({"return_code":"03","return_msg":"网络请求异常"})");
 
-const LocalText kGoodsLine("[%s] ------ 口碑参数:%s\n");
-const LocalText kAddressLine("[%s] ------ 请求地址:%s\n");
+const GbkText kGoodsLine("[%s] ------ 口碑参数:%s\n");
+const GbkText kAddressLine("[%s] ------ 请求地址:%s\n");
 
-const LocalText kBarcodePayRequestLine("[%s] ------ BarcodePay请求参数:%s\n");
-const LocalText kBarcodePayAnswerLine("[%s] ------ BarcodePay返回报文:%s\n");
-const LocalText kBarcodePayFailureLine("[%s] ------ BarcodePay返回:%s\n");
+const GbkText kBarcodePayRequestLine("[%s] ------ BarcodePay请求参数:%s\n");
+const GbkText kBarcodePayAnswerLine("[%s] ------ BarcodePay返回报文:%s\n");
+const GbkText kBarcodePayFailureLine("[%s] ------ BarcodePay返回:%s\n");
 
-const LocalText kPrePayRequestLine("[%s] ------ PrePay请求报文:%s\n");
-const LocalText kPrePayAnswerLine("[%s] ------ PrePay返回报文:%s\n");
-const LocalText kPrePayFailureLine("[%s] ------ PrePay返回:%s\n");
+const GbkText kPrePayRequestLine("[%s] ------ PrePay请求报文:%s\n");
+const GbkText kPrePayAnswerLine("[%s] ------ PrePay返回报文:%s\n");
+const GbkText kPrePayFailureLine("[%s] ------ PrePay返回:%s\n");
 
-const LocalText kRefundAddressLine("[%s] ------ 退款请求地址:%s\n");
-const LocalText kRefundRequestLine("[%s] ------ Refund退款请求报文:%s\n");
-const LocalText kRefundAnswerLine("[%s] ------ Refund退款返回报文:%s\n");
-const LocalText kRefundFailureLine("[%s] ------ Refund返回:%s\n");
+const GbkText kRefundAddressLine("[%s] ------ 退款请求地址:%s\n");
+const GbkText kRefundRequestLine("[%s] ------ Refund退款请求报文:%s\n");
+const GbkText kRefundAnswerLine("[%s] ------ Refund退款返回报文:%s\n");
+const GbkText kRefundFailureLine("[%s] ------ Refund返回:%s\n");
 
-const LocalText kQueryAddressLine("[%s] ------ 查询请求地址:%s\n");
-const LocalText kQueryRequestLine("[%s] ------ Query查询请求报文:%s\n");
-const LocalText kQueryAnswerLine("[%s] ------ Query查询返回报文:%s\n");
-const LocalText kQueryFailureLine("[%s] ------ Query返回:%s\n");
+const GbkText kQueryAddressLine("[%s] ------ 查询请求地址:%s\n");
+const GbkText kQueryRequestLine("[%s] ------ Query查询请求报文:%s\n");
+const GbkText kQueryAnswerLine("[%s] ------ Query查询返回报文:%s\n");
+const GbkText kQueryFailureLine("[%s] ------ Query返回:%s\n");
 
-const LocalText kCancelAddressLine("[%s] ------ 撤销请求地址:%s\n");
-const LocalText kCancelRequestLine("[%s] ------ CancelPay撤销请求报文:%s\n");
-const LocalText kCancelAnswerLine("[%s] ------ CancelPay撤销返回报文:%s\n");
-const LocalText kCancelFailureLine("[%s] ------ CancelPay返回:%s\n");
+const GbkText kCancelAddressLine("[%s] ------ 撤销请求地址:%s\n");
+const GbkText kCancelRequestLine("[%s] ------ CancelPay撤销请求报文:%s\n");
+const GbkText kCancelAnswerLine("[%s] ------ CancelPay撤销返回报文:%s\n");
+const GbkText kCancelFailureLine("[%s] ------ CancelPay返回:%s\n");
 
-const LocalText kCloseAddressLine("[%s] ------ 关单请求地址:%s\n");
-const LocalText kCloseRequestLine("[%s] ------ ClosePay关单请求报文:%s\n");
-const LocalText kCloseAnswerLine("[%s] ------ ClosePay关单返回报文:%s\n");
-const LocalText kCloseFailureLine("[%s] ------ ClosePay关单返回:%s\n");
+const GbkText kCloseAddressLine("[%s] ------ 关单请求地址:%s\n");
+const GbkText kCloseRequestLine("[%s] ------ ClosePay关单请求报文:%s\n");
+const GbkText kCloseAnswerLine("[%s] ------ ClosePay关单返回报文:%s\n");
+const GbkText kCloseFailureLine("[%s] ------ ClosePay关单返回:%s\n");
 
-const LocalText kPayServicePaymentRequestLine("[%s] ------ PayService支付请求报文:%s\n");
-const LocalText kPayServiceQueryRequestLine("[%s] ------ PayService查询请求报文:%s\n");
-const LocalText kPayServiceQueryAnswerLine("[%s] ------ PayService查询返回报文:%s\n");
+const GbkText kPayServicePaymentRequestLine("[%s] ------ PayService支付请求报文:%s\n");
+const GbkText kPayServiceQueryRequestLine("[%s] ------ PayService查询请求报文:%s\n");
+const GbkText kPayServiceQueryAnswerLine("[%s] ------ PayService查询返回报文:%s\n");
 
 constexpr MemberSpec Fixed(const char* key, const char* value) {
   return {key, value, Field::kPayType};
@@ -145,7 +145,7 @@ const OperationDescription kBarcodePay{
     .goods_line = {&kGoodsLine, 4096},
     .request_line = {&kBarcodePayRequestLine, 4096},
     .request_line_converted = true,
-    .transport = Transport::kHttpPostJson,
+    .timeout_diagnostic = TimeoutDiagnostic::kNone,
     .answer_line = {&kBarcodePayAnswerLine, 4096},
     .failure_line = {&kBarcodePayFailureLine, 4096},
     .answer_when_timed_out = &kAnswerNoReply,
@@ -164,7 +164,7 @@ const OperationDescription kPrePay{
     .goods_line = {},
     .request_line = {&kPrePayRequestLine, 4096},
     .request_line_converted = true,
-    .transport = Transport::kHttpPostJson,
+    .timeout_diagnostic = TimeoutDiagnostic::kNone,
     .answer_line = {&kPrePayAnswerLine, 4096},
     .failure_line = {&kPrePayFailureLine, 4096},
     .answer_when_timed_out = &kAnswerNoReply,
@@ -183,7 +183,7 @@ const OperationDescription kRefund{
     .goods_line = {},
     .request_line = {&kRefundRequestLine, 4096},
     .request_line_converted = true,
-    .transport = Transport::kHttpPostJsonSimple,
+    .timeout_diagnostic = TimeoutDiagnostic::kReturnValue,
     .answer_line = {&kRefundAnswerLine, 4098},
     .failure_line = {&kRefundFailureLine, 4098},
     .answer_when_timed_out = &kAnswerNetworkRequest,
@@ -194,8 +194,8 @@ const OperationDescription kRefund{
 constexpr OperationDescription LookupOperation(
     const char* path, const LineSpec& address_line, std::span<const MemberSpec> members,
     const char* short_template, const char* pay_fields_template, const LineSpec& request_line,
-    Transport transport, const LineSpec& answer_line, const LineSpec& failure_line,
-    const LocalText* answer_when_timed_out, const LocalText* answer_when_failed) {
+    TimeoutDiagnostic timeout_diagnostic, const LineSpec& answer_line, const LineSpec& failure_line,
+    const GbkText* answer_when_timed_out, const GbkText* answer_when_failed) {
   return {
       .path = path,
       .joined_address_area = 128,
@@ -208,7 +208,7 @@ constexpr OperationDescription LookupOperation(
       .goods_line = {},
       .request_line = request_line,
       .request_line_converted = false,
-      .transport = transport,
+      .timeout_diagnostic = timeout_diagnostic,
       .answer_line = answer_line,
       .failure_line = failure_line,
       .answer_when_timed_out = answer_when_timed_out,
@@ -219,19 +219,19 @@ constexpr OperationDescription LookupOperation(
 const OperationDescription kQuery =
     LookupOperation(kQueryPath, {&kQueryAddressLine, 256}, kQueryMembers, sign_template::kQuery,
                     sign_template::kQueryWithPayFields, {&kQueryRequestLine, 2048},
-                    Transport::kHttpPostJson, {&kQueryAnswerLine, 2048}, {&kQueryFailureLine, 2048},
+                    TimeoutDiagnostic::kNone, {&kQueryAnswerLine, 2048}, {&kQueryFailureLine, 2048},
                     &kAnswerNoReply, &kAnswerRequestFailed03);
 
 const OperationDescription kCancelPay =
     LookupOperation(kCancelPath, {&kCancelAddressLine, 256}, kCancelMembers, sign_template::kCancel,
                     sign_template::kCancelWithPayFields, {&kCancelRequestLine, 2048},
-                    Transport::kHttpPostJsonSimple, {&kCancelAnswerLine, 2048},
+                    TimeoutDiagnostic::kReturnValue, {&kCancelAnswerLine, 2048},
                     {&kCancelFailureLine, 2048}, &kAnswerNetworkRequest, &kAnswerNetworkRequest);
 
 const OperationDescription kClosePay =
     LookupOperation(kClosePath, {&kCloseAddressLine, 256}, kCloseMembers, sign_template::kClose,
                     sign_template::kCloseWithPayFields, {&kCloseRequestLine, 2048},
-                    Transport::kHttpPostJsonSimple, {&kCloseAnswerLine, 2048},
+                    TimeoutDiagnostic::kReturnValue, {&kCloseAnswerLine, 2048},
                     {&kCloseFailureLine, 2048}, &kAnswerNetworkRequest, &kAnswerNetworkRequest);
 
 // The services' variants: the address comes whole, the lines carry the service's name, and

@@ -1,10 +1,10 @@
 // The six plain operations and the three internal variants the services call. Each runs the
-// one flow of operation.h with its own description.
+// one flow of operation_flow.h with its own description.
 #pragma once
 
 #include <string>
 
-#include "gateway/operation.h"
+#include "gateway/operation_flow.h"
 
 namespace qevopay {
 

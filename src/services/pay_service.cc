@@ -20,12 +20,12 @@ constexpr std::size_t kPaymentTimeLimit = 15;
 constexpr std::size_t kQueryCredentialsLimit = 512 - 1 - 145 - 32 - 14 - 32 - 15;
 constexpr std::size_t kAnswerAreaText = 4095;
 
-const LocalText kAddressLine("[%s] ------ PayService请求地址:%s\n");
-const LocalText kAnswerLine("[%s] ------ PayService支付返回报文:%s\n");
-const LocalText kNoReturnCodeLine("[%s] ------ 支付返回异常：%s\n");
-const LocalText kNoReturnCodeQueryLine(
+const GbkText kAddressLine("[%s] ------ PayService请求地址:%s\n");
+const GbkText kAnswerLine("[%s] ------ PayService支付返回报文:%s\n");
+const GbkText kNoReturnCodeLine("[%s] ------ 支付返回异常：%s\n");
+const GbkText kNoReturnCodeQueryLine(
     "[%s] ------ 支付返回异常,进入异常查询：用pay_trace,pay_time查询\n");
-const LocalText kOrderNotFound("订单信息不存在！");
+const GbkText kOrderNotFound("订单信息不存在！");
 
 // --- Outcome of the payment -------------------------------------------------------------
 
@@ -38,15 +38,15 @@ struct OutcomeRow {
   Outcome outcome;
 };
 
-const LocalText kPaymentNetworkLine(
+const GbkText kPaymentNetworkLine(
     "[%s] ------ 支付网络异常return_code=03,进入异常查询：用pay_trace,pay_time查询\n");
-const LocalText kPayment02Line("[%s] ------ 02PayService支付返回:return_code=02\n");
-const LocalText kPayment99Line("[%s] ------ 01通讯正常PayService支付返回：result_code=99\n");
-const LocalText kPaymentPayingLine(
+const GbkText kPayment02Line("[%s] ------ 02PayService支付返回:return_code=02\n");
+const GbkText kPayment99Line("[%s] ------ 01通讯正常PayService支付返回：result_code=99\n");
+const GbkText kPaymentPayingLine(
     "[%s] ------ PayService支付返回：result_code=03支付中，用out_trade_no查询\n");
-const LocalText kPaymentPaidLine("[%s] ------ PayService支付返回:result_code=01支付成功\n");
-const LocalText kPaymentFailedLine("[%s] ------ PayService支付返回:result_code=02支付失败\n");
-const LocalText kPaymentUnknownLine(
+const GbkText kPaymentPaidLine("[%s] ------ PayService支付返回:result_code=01支付成功\n");
+const GbkText kPaymentFailedLine("[%s] ------ PayService支付返回:result_code=02支付失败\n");
+const GbkText kPaymentUnknownLine(
     "[%s] ------ return_code异常，PayService支付返回:return_code异常\n");
 
 const OutcomeRow kOutcomeRows[] = {
@@ -77,26 +77,26 @@ const OutcomeRow& DecideOutcome(const std::string& payment_answer) {
 
 // --- The three pollings -----------------------------------------------------------------
 
-const LocalText kNetworkNoReturnCode(
+const GbkText kNetworkNoReturnCode(
     "[%s] ------ 支付网络异常return_code=03,查询返回：H异常,继续pay_trace,pay_time查询\n");
-const LocalText kNetwork04(
+const GbkText kNetwork04(
     "[%s] ------ "
     "支付网络异常return_code=03,查询返回：return_code=04,继续pay_trace,pay_time查询\n");
-const LocalText kNetwork03(
+const GbkText kNetwork03(
     "[%s] ------ "
     "支付网络异常return_code=03,查询返回：return_code=03,继续pay_trace,pay_time查询\n");
-const LocalText kNetwork02NotFound(
+const GbkText kNetwork02NotFound(
     "[%s] ------ 支付网络异常return_code=03,查询返回：return_code=02,订单信息不存在！继续查询\n");
-const LocalText kNetwork02("[%s] ------ 支付网络异常return_code=03,查询返回：return_code=02\n");
-const LocalText kNetwork01("[%s] ------ 支付请求异常return_code=03,查询返回：return_code=01\n");
-const LocalText kNetwork01Paying(
+const GbkText kNetwork02("[%s] ------ 支付网络异常return_code=03,查询返回：return_code=02\n");
+const GbkText kNetwork01("[%s] ------ 支付请求异常return_code=03,查询返回：return_code=01\n");
+const GbkText kNetwork01Paying(
     "[%s] ------ 支付请求异常,查询返回：result_code=03支付中,继续查询\n");
-const LocalText kNetwork01Failed("[%s] ------ 支付请求异常,查询返回：result_code=02\n");
-const LocalText kNetwork01Unknown("[%s] ------ 支付请求异常,查询返回：result_code=99\n");
-const LocalText kNetwork01Paid("[%s] ------ 支付请求异常,查询返回：result_code=01\n");
-const LocalText kNetworkOther(
+const GbkText kNetwork01Failed("[%s] ------ 支付请求异常,查询返回：result_code=02\n");
+const GbkText kNetwork01Unknown("[%s] ------ 支付请求异常,查询返回：result_code=99\n");
+const GbkText kNetwork01Paid("[%s] ------ 支付请求异常,查询返回：result_code=01\n");
+const GbkText kNetworkOther(
     "[%s] ------ 支付网络异常return_code未知,查询返回：return_code未知\n");
-const LocalText kNetworkTimeout("[%s] ------ 支付网络异常,query异常查询超时:\n");
+const GbkText kNetworkTimeout("[%s] ------ 支付网络异常,query异常查询超时:\n");
 
 const PollingRow kNetworkFailureRows[] = {
     {.when_no_return_code = true, .cost = 6, .line = {&kNetworkNoReturnCode, 128}},
@@ -127,22 +127,22 @@ const PollingDescription kNetworkFailurePolling{
     .timeout_line = {&kNetworkTimeout, 256},
 };
 
-const LocalText kAbnormalNoReturnCode(
+const GbkText kAbnormalNoReturnCode(
     "[%s] ------ 支付返回异常,查询返回：H异常,继续pay_trace,pay_time查询\n");
-const LocalText kAbnormal04(
+const GbkText kAbnormal04(
     "[%s] ------ 支付返回异常,查询返回：return_code=04,继续pay_trace,pay_time查询\n");
-const LocalText kAbnormal03(
+const GbkText kAbnormal03(
     "[%s] ------ 支付返回异常,查询返回：return_code=03,继续pay_trace,pay_time查询\n");
-const LocalText kAbnormal02NotFound(
+const GbkText kAbnormal02NotFound(
     "[%s] ------ "
     "支付返回异常,查询返回：return_code=02,订单信息不存在！,继续pay_trace,pay_time查询\n");
-const LocalText kAbnormal02("[%s] ------ 支付返回异常,查询返回：return_code=02\n");
-const LocalText kAbnormal01("[%s] ------ 支付返回异常,查询返回：return_code=01\n");
-const LocalText kAbnormal01Paying(
+const GbkText kAbnormal02("[%s] ------ 支付返回异常,查询返回：return_code=02\n");
+const GbkText kAbnormal01("[%s] ------ 支付返回异常,查询返回：return_code=01\n");
+const GbkText kAbnormal01Paying(
     "[%s] ------ 支付返回异常,查询返回：result_code=03支付中,继续查询\n");
-const LocalText kAbnormal01Failed("[%s] ------ 支付返回异常,查询返回：result_code=02\n");
-const LocalText kAbnormal01Unknown("[%s] ------ 支付返回异常,查询返回：result_code=99\n");
-const LocalText kAbnormal01Paid("[%s] ------ 支付返回异常,查询返回：result_code=01\n");
+const GbkText kAbnormal01Failed("[%s] ------ 支付返回异常,查询返回：result_code=02\n");
+const GbkText kAbnormal01Unknown("[%s] ------ 支付返回异常,查询返回：result_code=99\n");
+const GbkText kAbnormal01Paid("[%s] ------ 支付返回异常,查询返回：result_code=01\n");
 
 const PollingRow kAbnormalAnswerRows[] = {
     {.when_no_return_code = true, .cost = 4, .line = {&kAbnormalNoReturnCode, 128}},
@@ -173,19 +173,19 @@ const PollingDescription kAbnormalAnswerPolling{
     .timeout_line = {&kNetworkTimeout, 256},
 };
 
-const LocalText kPayingNoReturnCode("[%s] ------ 03支付中query查询网络异常:%s\n");
-const LocalText kPaying04("[%s] ------ 03支付中query查询请求网络异常:%s\n");
-const LocalText kPaying03("[%s] ------ 03支付中query查询返回网络异常:%s\n");
-const LocalText kPaying02NotFound(
+const GbkText kPayingNoReturnCode("[%s] ------ 03支付中query查询网络异常:%s\n");
+const GbkText kPaying04("[%s] ------ 03支付中query查询请求网络异常:%s\n");
+const GbkText kPaying03("[%s] ------ 03支付中query查询返回网络异常:%s\n");
+const GbkText kPaying02NotFound(
     "[%s] ------ 03支付中query查询返回：return_code=02,订单信息不存在！，继续查询\n");
-const LocalText kPaying02("[%s] ------ 03支付中query查询返回：return_code=02\n");
-const LocalText kPaying01Paying(
+const GbkText kPaying02("[%s] ------ 03支付中query查询返回：return_code=02\n");
+const GbkText kPaying01Paying(
     "[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
-const LocalText kPaying01Failed("[%s] ------ 03支付中query查询返回：result_code=02\n");
-const LocalText kPaying01Unknown("[%s] ------ 03支付中query查询返回：result_code=99\n");
-const LocalText kPaying01Paid("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");
-const LocalText kPayingOther("[%s] ------ 03支付中query查询返回：return_code异常\n");
-const LocalText kPayingTimeout("[%s] ------ 03支付中query查询超时\n");
+const GbkText kPaying01Failed("[%s] ------ 03支付中query查询返回：result_code=02\n");
+const GbkText kPaying01Unknown("[%s] ------ 03支付中query查询返回：result_code=99\n");
+const GbkText kPaying01Paid("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");
+const GbkText kPayingOther("[%s] ------ 03支付中query查询返回：return_code异常\n");
+const GbkText kPayingTimeout("[%s] ------ 03支付中query查询超时\n");
 
 const PollingRow kPayingRows[] = {
     {.when_no_return_code = true, .cost = 4, .line = {&kPayingNoReturnCode, 256}},

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "gateway/operation.h"
-#include "support/local_text.h"
+#include "gateway/operation_flow.h"
+#include "support/gbk_text.h"
 
 namespace qevopay {
 
@@ -22,7 +22,7 @@ struct PollingRow {
   // The return_code it matches, or nullptr for any.
   const char* return_code = nullptr;
   // The return_msg it matches, or nullptr for any.
-  const LocalText* return_msg = nullptr;
+  const GbkText* return_msg = nullptr;
   // The result_code it matches, or nullptr for any; read only for return_code "01".
   const char* result_code = nullptr;
   // What going on costs from the budget, or kStops. A cost below 1 counts as 1, so that

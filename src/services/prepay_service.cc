@@ -18,28 +18,28 @@ constexpr std::size_t kQueryAddressArea = 128;
 // out_trade_no and the NUL.
 constexpr std::size_t kQueryCredentialsLimit = 512 - 1 - 124 - 32 - 14 - 64;
 
-const LocalText kPrePayFailureLine("[%s] ------ PrePay返回:%s\n");
+const GbkText kPrePayFailureLine("[%s] ------ PrePay返回:%s\n");
 
-const LocalText kNoReturnCodeLine("[%s] ------ 预支付异常:return_code为空\n");
-const LocalText kNoReturnCodeAnswer(
+const GbkText kNoReturnCodeLine("[%s] ------ 预支付异常:return_code为空\n");
+const GbkText kNoReturnCodeAnswer(
     R"({"return_code":"02","return_msg":"prepay预支付异常:return_code为空"})");
-const LocalText kSuccessLine("[%s] ------ prepay预支付成功，返回二维码串:%s\n");
-const LocalText kFailedLine("[%s] ------ prepayResult支付返回: 预支付失败\n");
-const LocalText kReturnCode02Line(
+const GbkText kSuccessLine("[%s] ------ prepay预支付成功，返回二维码串:%s\n");
+const GbkText kFailedLine("[%s] ------ prepayResult支付返回: 预支付失败\n");
+const GbkText kReturnCode02Line(
     "[%s] ------ prepayResult支付返回: 预支付通讯失败，return_code=02\n");
-const LocalText kReturnCode03Line("[%s] ------ 预支付失败，或支付网络异常(return_code异常)\n");
-const LocalText kReturnCode03Answer(
+const GbkText kReturnCode03Line("[%s] ------ 预支付失败，或支付网络异常(return_code异常)\n");
+const GbkText kReturnCode03Answer(
     R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})");
 
-const LocalText kQuery04("[%s] ------ 03支付中query查询请求网络异常:%s\n");
-const LocalText kQuery03("[%s] ------ 03支付中query查询返回网络异常:%s\n");
-const LocalText kQuery02("[%s] ------ 03支付中query查询返回：return_code=02\n");
-const LocalText kQuery01Paying(
+const GbkText kQuery04("[%s] ------ 03支付中query查询请求网络异常:%s\n");
+const GbkText kQuery03("[%s] ------ 03支付中query查询返回网络异常:%s\n");
+const GbkText kQuery02("[%s] ------ 03支付中query查询返回：return_code=02\n");
+const GbkText kQuery01Paying(
     "[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
-const LocalText kQuery01Failed("[%s] ------ 03支付中query查询返回：result_code=02\n");
-const LocalText kQuery01Unknown("[%s] ------ 03支付中query查询返回：result_code=99\n");
-const LocalText kQuery01Paid("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");
-const LocalText kQueryTimeout("[%s] ------ 03支付中query查询超时\n");
+const GbkText kQuery01Failed("[%s] ------ 03支付中query查询返回：result_code=02\n");
+const GbkText kQuery01Unknown("[%s] ------ 03支付中query查询返回：result_code=99\n");
+const GbkText kQuery01Paid("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");
+const GbkText kQueryTimeout("[%s] ------ 03支付中query查询超时\n");
 
 const PollingRow kPrepayRows[] = {
     {.return_code = "04", .cost = 5, .line = {&kQuery04, 256}},

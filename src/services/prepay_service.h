@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "gateway/operation.h"
+#include "gateway/operation_flow.h"
 
 namespace qevopay {
 

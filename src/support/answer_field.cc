@@ -5,13 +5,13 @@
 #include <memory>
 
 #include "support/daily_log.h"
-#include "support/local_text.h"
+#include "support/gbk_text.h"
 #include "support/text_conversion.h"
 
 namespace qevopay {
 namespace {
 
-const LocalText kMissingFieldLine("[%s] ------ 字段缺失:%s\n");
+const GbkText kMissingFieldLine("[%s] ------ 字段缺失:%s\n");
 constexpr std::size_t kMissingFieldLineArea = 512;
 
 struct JsonCleanup {

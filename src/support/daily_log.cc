@@ -108,7 +108,7 @@ void WriteLog(std::string_view line) {
   AppendToLogFile(CurrentPlatform().LogRoot(), month, day, line);
 }
 
-std::string FormatLogLine(std::size_t area, const LocalText& format, std::string_view value,
+std::string FormatLogLine(std::size_t area, const GbkText& format, std::string_view value,
                           std::string_view payment_code) {
   const std::string time = LogTimeText();
   // A value is a text: it ends at its NUL, as "%s" reads it.
@@ -138,7 +138,7 @@ std::string FormatLogLine(std::size_t area, const LocalText& format, std::string
   return line;
 }
 
-void WriteLogLine(std::size_t area, const LocalText& format, std::string_view value,
+void WriteLogLine(std::size_t area, const GbkText& format, std::string_view value,
                   std::string_view payment_code) {
   WriteLog(FormatLogLine(area, format, value, payment_code));
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/local_text.h"
+#include "support/gbk_text.h"
 
 namespace qevopay {
 
@@ -31,11 +31,11 @@ extern const std::string_view kStoredLineEnd;
 // stands as its JSON escape, so that nothing from a gateway or a caller can start a line of
 // its own. A line longer than `area` bytes with its NUL is cut so that it still ends in its
 // line feed, without splitting a GBK character.
-std::string FormatLogLine(std::size_t area, const LocalText& format, std::string_view value = {},
+std::string FormatLogLine(std::size_t area, const GbkText& format, std::string_view value = {},
                           std::string_view payment_code = {});
 
 // FormatLogLine, then WriteLog.
-void WriteLogLine(std::size_t area, const LocalText& format, std::string_view value = {},
+void WriteLogLine(std::size_t area, const GbkText& format, std::string_view value = {},
                   std::string_view payment_code = {});
 
 // The payment code as it stands in a log line: every byte but the first two and the last four

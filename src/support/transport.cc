@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "support/local_text.h"
+#include "support/gbk_text.h"
 #include "support/platform.h"
 
 namespace qevopay {
@@ -24,46 +24,46 @@ std::atomic<CurlGlobalMarkerObject*> CurlGlobalMarker{nullptr};
 
 constexpr long kMaxRedirects = 30;
 
-const LocalText kInitFailedLine("curl init failed\n");
-const LocalText kUnsupportedProtocolLine("不支持的协议,由URL的头部指定\n");
-const LocalText kCouldntConnectLine("不能连接到remote主机或者代理\n");
-const LocalText kHttpReturnedErrorLine("http返回错误\n");
-const LocalText kReadErrorLine("读本地文件错误\n");
-const LocalText kReturnValueFormat("返回值:%d\n");
+const GbkText kInitFailedLine("curl init failed\n");
+const GbkText kUnsupportedProtocolLine("不支持的协议,由URL的头部指定\n");
+const GbkText kCouldntConnectLine("不能连接到remote主机或者代理\n");
+const GbkText kHttpReturnedErrorLine("http返回错误\n");
+const GbkText kReadErrorLine("读本地文件错误\n");
+const GbkText kReturnValueFormat("返回值:%d\n");
 
 constexpr char kContentTypeHeader[] = "Content-Type:application/json;charset='UTF-8'";
 
-// libcurl codes of failures before or while a connection is made and secured: the request
-// cannot have reached the gateway. Every other failure leaves the outcome open.
+// libcurl's failures before or while a connection is made and secured: the request cannot
+// have reached the gateway. Every other failure leaves the outcome open.
 bool FailedBeforeSending(CURLcode code) {
-  switch (static_cast<int>(code)) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 35:
-    case 53:
-    case 54:
-    case 58:
-    case 59:
-    case 60:
-    case 64:
-    case 66:
-    case 77:
-    case 82:
-    case 83:
-    case 90:
-    case 91:
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_FAILED_INIT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
       return true;
     default:
       return false;
   }
 }
 
-void WriteFailureLine(CURLcode code, bool simple) {
+void WriteFailureLine(CURLcode code, TimeoutDiagnostic timeout_diagnostic) {
   Platform& platform = CurrentPlatform();
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -79,7 +79,7 @@ void WriteFailureLine(CURLcode code, bool simple) {
       platform.WriteStandardError(kReadErrorLine.str());
       return;
     case CURLE_OPERATION_TIMEDOUT:
-      if (!simple) return;
+      if (timeout_diagnostic == TimeoutDiagnostic::kNone) return;
       break;
     default:
       break;
@@ -342,7 +342,8 @@ std::size_t CollectChunk(char* data, std::size_t size, std::size_t count, void* 
   return length;
 }
 
-TransferOutcome HttpPostJson(const char* url, const char* body, ReceivedAnswer* answer) {
+TransferOutcome PostJson(const char* url, const char* body, TimeoutDiagnostic timeout_diagnostic,
+                         ReceivedAnswer* answer) {
   *answer = ReceivedAnswer();
   std::string received;
   const TransferResult result = Transfer(url, body, &received);
@@ -352,33 +353,18 @@ TransferOutcome HttpPostJson(const char* url, const char* body, ReceivedAnswer* 
   }
   if (result.code < 0) {
     CurrentPlatform().WriteStandardError(kInitFailedLine.str());
-    return TransferOutcome::kFailed;
+    return TransferOutcome::kNotSent;
   }
   const auto curl_code = static_cast<CURLcode>(result.code);
-  WriteFailureLine(curl_code, false);
-  if (result.tunnel_refused) return TransferOutcome::kFailed;
+  WriteFailureLine(curl_code, timeout_diagnostic);
+  if (result.tunnel_refused) return TransferOutcome::kNotSent;
   // A failure of connecting or securing means nothing was sent only when no request went
-  // out at all: libcurl also reports 1 for a reply it refuses after posting (no HTTP/1.x
-  // status line), and a refused next hop of a redirect follows a request the first server read.
+  // out at all: libcurl also reports CURLE_UNSUPPORTED_PROTOCOL for a reply it refuses after
+  // posting (no HTTP/1.x status line), and a refused next hop of a redirect follows a request
+  // the first server read.
   const bool nothing_sent = !result.request_sent && received.empty();
-  return FailedBeforeSending(curl_code) && nothing_sent ? TransferOutcome::kFailed
-                                                        : TransferOutcome::kTimedOut;
-}
-
-bool HttpPostJsonSimple(const char* url, const char* body, ReceivedAnswer* answer) {
-  *answer = ReceivedAnswer();
-  std::string received;
-  const TransferResult result = Transfer(url, body, &received);
-  if (result.code == CURLE_OK) {
-    TakeAnswer(std::move(received), result.header_bytes, answer);
-    return true;
-  }
-  if (result.code < 0) {
-    CurrentPlatform().WriteStandardError(kInitFailedLine.str());
-  } else {
-    WriteFailureLine(static_cast<CURLcode>(result.code), true);
-  }
-  return false;
+  return FailedBeforeSending(curl_code) && nothing_sent ? TransferOutcome::kNotSent
+                                                        : TransferOutcome::kOutcomeUnknown;
 }
 
 }  // namespace qevopay

@@ -9,10 +9,14 @@
 namespace qevopay {
 
 enum class TransferOutcome {
-  kCompleted = 0,  // whatever the HTTP status
-  kFailed = 2,     // nothing can have reached the gateway
-  kTimedOut = 3,   // timed out, or failed after the request may have reached the gateway
+  kCompleted,       // an answer arrived, whatever its HTTP status
+  kNotSent,         // nothing can have reached the gateway
+  kOutcomeUnknown,  // timed out, or failed after the request may have reached the gateway
 };
+
+// Whether a transfer that timed out says so on standard error with its return value
+// ("返回值:28"), as every failure without a line of its own does.
+enum class TimeoutDiagnostic { kNone, kReturnValue };
 
 // The most a transfer keeps of what arrives, headers and body together. A gateway that sends
 // more ends the transfer as a failure after the request went out.
@@ -37,11 +41,10 @@ void ReleaseCurlGlobal();
 
 // Posts `body` (up to its NUL) to `url`, which must be http or https; redirects are followed
 // within those two, never from https to http. On kCompleted `answer` holds what arrived;
-// otherwise it is left empty and one diagnostic line has gone to standard error.
-TransferOutcome HttpPostJson(const char* url, const char* body, ReceivedAnswer* answer);
-
-// The same transfer; true when it completed, false on every failure.
-bool HttpPostJsonSimple(const char* url, const char* body, ReceivedAnswer* answer);
+// otherwise it is left empty and, but for a time-out with TimeoutDiagnostic::kNone, one
+// diagnostic line has gone to standard error.
+TransferOutcome PostJson(const char* url, const char* body, TimeoutDiagnostic timeout_diagnostic,
+                         ReceivedAnswer* answer);
 
 // A piece of libcurl's verbose trace with its secrets masked: the password of any URL's user
 // information, and the values of Authorization and Proxy-Authorization headers, each become

@@ -51,13 +51,15 @@ TEST(RedirectDowngrade, HttpsIsNeverFollowedToHttp) {
 
   // Trusted and answered over TLS: the set-up holds.
   ReceivedAnswer answer;
-  ASSERT_EQ(HttpPostJson((secured.base_address() + kQueryPath).c_str(), "{}", &answer),
+  ASSERT_EQ(PostJson((secured.base_address() + kQueryPath).c_str(), "{}", TimeoutDiagnostic::kNone,
+                     &answer),
             TransferOutcome::kCompleted)
       << "the test certificate is not trusted";
 
   // The payment's redirect to http is not followed; the gateway had read the payment.
-  EXPECT_EQ(HttpPostJson((secured.base_address() + kBarcodePayPath).c_str(), "{}", &answer),
-            TransferOutcome::kTimedOut);
+  EXPECT_EQ(PostJson((secured.base_address() + kBarcodePayPath).c_str(), "{}",
+                     TimeoutDiagnostic::kNone, &answer),
+            TransferOutcome::kOutcomeUnknown);
   EXPECT_EQ(platform.standard_error_lines(),
             std::vector<std::string>{Gbk("不支持的协议,由URL的头部指定\n")});
   EXPECT_EQ(plain.request_count(), 0);
@@ -82,7 +84,8 @@ TEST(RedirectDowngrade, HttpsIsNeverFollowedToHttp) {
   upgrading.SetHandler([&](const RecordedRequest&, int) {
     return Reply::Redirect(307, secured.base_address() + kQueryPath);
   });
-  EXPECT_EQ(HttpPostJson((upgrading.base_address() + kQueryPath).c_str(), "{}", &answer),
+  EXPECT_EQ(PostJson((upgrading.base_address() + kQueryPath).c_str(), "{}",
+                     TimeoutDiagnostic::kNone, &answer),
             TransferOutcome::kCompleted);
   EXPECT_NE(answer.text.find(kPaid), std::string::npos);
 }

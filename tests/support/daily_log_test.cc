@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "support/local_text.h"
+#include "support/gbk_text.h"
 #include "support/log_test_support.h"
 #include "testing/fake_platform.h"
 
@@ -113,13 +113,13 @@ TEST(WriteLog, RootThatCannotBeMadeLosesTheLineAndReturns) {
 TEST(FormatLogLine, FillsTimeAndValue) {
   FakePlatform platform;
   platform.SetNow(At(2024, 3, 5, 9, 8, 7, 6));
-  const LocalText format("[%s] ------ 请求报文:%s\n");
+  const GbkText format("[%s] ------ 请求报文:%s\n");
 
   EXPECT_EQ(FormatLogLine(512, format, "{\"a\":\"%s\"}"),
             "[2024-03-05 09:08:07.006] ------ " + Gbk("请求报文:") + "{\"a\":\"%s\"}\n");
   EXPECT_EQ(FormatLogLine(512, format, std::string("v\0w", 3)),
             "[2024-03-05 09:08:07.006] ------ " + Gbk("请求报文:") + "v\n");
-  EXPECT_EQ(FormatLogLine(512, LocalText("[%s] ------ 开始\n"), "ignored"),
+  EXPECT_EQ(FormatLogLine(512, GbkText("[%s] ------ 开始\n"), "ignored"),
             "[2024-03-05 09:08:07.006] ------ " + Gbk("开始") + "\n");
 }
 
@@ -127,7 +127,7 @@ TEST(FormatLogLine, FillsTimeAndValue) {
 TEST(FormatLogLine, OverlongLineIsCutAndStillEndsInItsLineFeed) {
   FakePlatform platform;
   platform.SetNow(At(2024, 3, 5));
-  const LocalText format("[%s] ------ value:%s\n");
+  const GbkText format("[%s] ------ value:%s\n");
   const std::string opening = "[2024-03-05 09:08:07.006] ------ value:";
   const std::string whole = opening + std::string(100, 'v') + "\n";
   struct AreaCase {
@@ -153,7 +153,7 @@ TEST(FormatLogLine, OverlongLineIsCutAndStillEndsInItsLineFeed) {
 TEST(FormatLogLine, CutKeepsWholeGbkCharacters) {
   FakePlatform platform;
   platform.SetNow(At(2024, 3, 5));
-  const LocalText format("[%s] ------ %s\n");
+  const GbkText format("[%s] ------ %s\n");
   const std::string opening = "[2024-03-05 09:08:07.006] ------ ";  // 33 bytes
   const std::string value = "a" + Gbk("中文中文中文");              // 13 bytes
   // 33 + 13 + 1 = 47 bytes; an area of 40 leaves 38 before the line feed: "a" and two whole
@@ -166,7 +166,7 @@ TEST(FormatLogLine, CutKeepsWholeGbkCharacters) {
 TEST(WriteLogLine, WritesTheFormattedLine) {
   FakePlatform platform;
   platform.SetNow(At(2024, 12, 31, 23, 59, 58, 7));
-  WriteLogLine(512, LocalText("[%s] ------ 字段缺失:%s\n"), "result_code");
+  WriteLogLine(512, GbkText("[%s] ------ 字段缺失:%s\n"), "result_code");
   EXPECT_EQ(ReadFile(fs::path(platform.LogRoot()) / "202412" / "20241231.log"),
             Stored("[2024-12-31 23:59:58.007] ------ " + Gbk("字段缺失:result_code") + "\n"));
   EXPECT_EQ(platform.LogMessages(), std::vector<std::string>{Gbk("字段缺失:result_code")});
@@ -176,7 +176,7 @@ TEST(WriteLogLine, WritesTheFormattedLine) {
 TEST(FormatLogLine, ValueIsMaskedAndHoldsNoControlBytes) {
   FakePlatform platform;
   platform.SetNow(At(2024, 3, 5, 9, 8, 7, 6));
-  const LocalText format("[%s] ------ 返回:%s\n");
+  const GbkText format("[%s] ------ 返回:%s\n");
   const std::string opening = "[2024-03-05 09:08:07.006] ------ " + Gbk("返回:");
   struct Case {
     std::string value;

@@ -51,8 +51,10 @@ TEST(TransportLeakTest, RepeatedFailuresLeaveNothingBehind) {
   const auto fail = [](const std::string& url, int times) {
     for (int i = 0; i < times; ++i) {
       ReceivedAnswer answer;
-      EXPECT_NE(HttpPostJson(url.c_str(), "{}", &answer), TransferOutcome::kCompleted);
-      EXPECT_FALSE(HttpPostJsonSimple(url.c_str(), "{}", &answer));
+      EXPECT_NE(PostJson(url.c_str(), "{}", TimeoutDiagnostic::kNone, &answer),
+                TransferOutcome::kCompleted);
+      EXPECT_NE(PostJson(url.c_str(), "{}", TimeoutDiagnostic::kReturnValue, &answer),
+                TransferOutcome::kCompleted);
     }
   };
   fail(refused, 5);

@@ -52,12 +52,14 @@ TEST_P(CompletedTransferTest, AnswerHoldsEveryByteReceived) {
   gateway_.SetHandler([reply](const auto&, int) { return reply; });
 
   ReceivedAnswer answer;
-  EXPECT_EQ(HttpPostJson(Url().c_str(), "{}", &answer), TransferOutcome::kCompleted);
+  EXPECT_EQ(PostJson(Url().c_str(), "{}", TimeoutDiagnostic::kNone, &answer),
+            TransferOutcome::kCompleted);
   EXPECT_EQ(answer.text, reply.raw);
   EXPECT_EQ(answer.body_offset, HeadOf(reply.raw).size());
 
   ReceivedAnswer simple_answer;
-  EXPECT_TRUE(HttpPostJsonSimple(Url().c_str(), "{}", &simple_answer));
+  EXPECT_EQ(PostJson(Url().c_str(), "{}", TimeoutDiagnostic::kReturnValue, &simple_answer),
+            TransferOutcome::kCompleted);
   EXPECT_EQ(simple_answer.text, reply.raw);
   EXPECT_EQ(simple_answer.body_offset, HeadOf(reply.raw).size());
 
@@ -142,13 +144,14 @@ TEST_P(FailedTransferTest, OutcomeAndLine) {
   const std::string url = TargetUrl();
 
   ReceivedAnswer answer;
-  EXPECT_EQ(HttpPostJson(url.c_str(), R"({"a":"1"})", &answer), row.outcome);
+  EXPECT_EQ(PostJson(url.c_str(), R"({"a":"1"})", TimeoutDiagnostic::kNone, &answer), row.outcome);
   EXPECT_EQ(answer.text, "");
   EXPECT_EQ(platform_.standard_error_lines(), LinesOf(row.line));
   EXPECT_EQ(gateway_.request_count(), row.requests_per_call);
 
   ReceivedAnswer simple_answer;
-  EXPECT_FALSE(HttpPostJsonSimple(url.c_str(), R"({"a":"1"})", &simple_answer));
+  EXPECT_EQ(PostJson(url.c_str(), R"({"a":"1"})", TimeoutDiagnostic::kReturnValue, &simple_answer),
+            row.outcome);
   EXPECT_EQ(simple_answer.text, "");
   std::vector<std::string> expected = LinesOf(row.line);
   for (std::string& line : LinesOf(row.simple_line)) expected.push_back(line);
@@ -160,60 +163,61 @@ INSTANTIATE_TEST_SUITE_P(
     Transport, FailedTransferTest,
     ::testing::Values(
         // Nothing can have reached the gateway.
-        FailureCase{"Refused", Target::kRefusedPort, Reply(), 2, TransferOutcome::kFailed,
+        FailureCase{"Refused", Target::kRefusedPort, Reply(), 2, TransferOutcome::kNotSent,
                     "不能连接到remote主机或者代理\n", "不能连接到remote主机或者代理\n", 0},
         FailureCase{"UnsupportedScheme", Target::kUnsupportedScheme, Reply(), 2,
-                    TransferOutcome::kFailed, "不支持的协议,由URL的头部指定\n",
+                    TransferOutcome::kNotSent, "不支持的协议,由URL的头部指定\n",
                     "不支持的协议,由URL的头部指定\n", 0},
-        FailureCase{"MalformedUrl", Target::kMalformed, Reply(), 2, TransferOutcome::kFailed,
+        FailureCase{"MalformedUrl", Target::kMalformed, Reply(), 2, TransferOutcome::kNotSent,
                     "返回值:3\n", "返回值:3\n", 0},
         // Only http and https: a local file or an ftp server is never asked.
-        FailureCase{"FileScheme", Target::kFile, Reply(), 2, TransferOutcome::kFailed,
+        FailureCase{"FileScheme", Target::kFile, Reply(), 2, TransferOutcome::kNotSent,
                     "不支持的协议,由URL的头部指定\n", "不支持的协议,由URL的头部指定\n", 0},
-        FailureCase{"FtpScheme", Target::kFtp, Reply(), 2, TransferOutcome::kFailed,
+        FailureCase{"FtpScheme", Target::kFtp, Reply(), 2, TransferOutcome::kNotSent,
                     "不支持的协议,由URL的头部指定\n", "不支持的协议,由URL的头部指定\n", 0},
         // The request went out: the outcome is open.
         FailureCase{"NeverAnswered", Target::kGateway, Reply::NeverAnswer(), 1,
-                    TransferOutcome::kTimedOut, "", "返回值:28\n", 1},
+                    TransferOutcome::kOutcomeUnknown, "", "返回值:28\n", 1},
         FailureCase{"ClosedAfterRequest", Target::kGateway, Reply::CloseAfterRequest(), 2,
-                    TransferOutcome::kTimedOut, "返回值:52\n", "返回值:52\n", 1},
+                    TransferOutcome::kOutcomeUnknown, "返回值:52\n", "返回值:52\n", 1},
         FailureCase{"ResetAfterRequest", Target::kGateway, Reply::ResetAfterRequest(), 2,
-                    TransferOutcome::kTimedOut, "返回值:56\n", "返回值:56\n", 1},
+                    TransferOutcome::kOutcomeUnknown, "返回值:56\n", "返回值:56\n", 1},
         FailureCase{"ClosedMidAnswer", Target::kGateway,
-                    Reply::CloseMidAnswer(R"({"return_code":)", 40), 2, TransferOutcome::kTimedOut,
-                    "返回值:18\n", "返回值:18\n", 1},
+                    Reply::CloseMidAnswer(R"({"return_code":)", 40), 2,
+                    TransferOutcome::kOutcomeUnknown, "返回值:18\n", "返回值:18\n", 1},
         // A reply without an HTTP/1.x status line is refused (1) after the request went out.
         FailureCase{"NoStatusLine", Target::kGateway, Reply::Raw(R"({"return_code":"01"})"), 2,
-                    TransferOutcome::kTimedOut, "不支持的协议,由URL的头部指定\n",
+                    TransferOutcome::kOutcomeUnknown, "不支持的协议,由URL的头部指定\n",
                     "不支持的协议,由URL的头部指定\n", 1},
         // A redirect away from http is not followed, after the first request went out.
         FailureCase{"RedirectToFile", Target::kGateway,
-                    Reply::Redirect(302, "file:///etc/hostname"), 2, TransferOutcome::kTimedOut,
-                    "不支持的协议,由URL的头部指定\n", "不支持的协议,由URL的头部指定\n", 1},
+                    Reply::Redirect(302, "file:///etc/hostname"), 2,
+                    TransferOutcome::kOutcomeUnknown, "不支持的协议,由URL的头部指定\n",
+                    "不支持的协议,由URL的头部指定\n", 1},
         FailureCase{"RedirectToFtp", Target::kGateway,
                     Reply::Redirect(307, "ftp://127.0.0.1:21/paid.json"), 2,
-                    TransferOutcome::kTimedOut, "不支持的协议,由URL的头部指定\n",
+                    TransferOutcome::kOutcomeUnknown, "不支持的协议,由URL的头部指定\n",
                     "不支持的协议,由URL的头部指定\n", 1},
         // An answer that never ends is cut off at the bound (a write error, 23).
         FailureCase{"EndlessAnswer", Target::kGateway, Reply::Endless(), 20,
-                    TransferOutcome::kTimedOut, "返回值:23\n", "返回值:23\n", 1},
+                    TransferOutcome::kOutcomeUnknown, "返回值:23\n", "返回值:23\n", 1},
         // A proxy that refuses the tunnel never passed the request on, whatever libcurl's code.
         FailureCase{"TunnelForbidden", Target::kThroughProxy, Reply::Text("CONNECT refused", 403),
-                    2, TransferOutcome::kFailed, "返回值:56\n", "返回值:56\n", 1},
+                    2, TransferOutcome::kNotSent, "返回值:56\n", "返回值:56\n", 1},
         FailureCase{"TunnelNeedsCredentials", Target::kThroughProxy,
                     Reply::Raw("HTTP/1.1 407 Proxy Authentication Required\r\n"
                                "Proxy-Authenticate: Basic realm=\"till\"\r\n"
                                "Content-Length: 0\r\nConnection: close\r\n\r\n"),
-                    2, TransferOutcome::kFailed, "返回值:56\n", "返回值:56\n", 1},
+                    2, TransferOutcome::kNotSent, "返回值:56\n", "返回值:56\n", 1},
         // The bound counts the decoded answer: 2 MiB of JSON in a few KiB of gzip.
         FailureCase{
             "DecodedPastTheBound", Target::kGateway,
             Reply::CodedJson(R"({"return_msg":")" + std::string(2 * 1024 * 1024, ' ') + R"("})",
                              Reply::Coding::kGzip),
-            2, TransferOutcome::kTimedOut, "返回值:23\n", "返回值:23\n", 1},
+            2, TransferOutcome::kOutcomeUnknown, "返回值:23\n", "返回值:23\n", 1},
         // Bounded at 30 redirects: the first request and 30 more, then code 47.
         FailureCase{"RedirectLoop", Target::kGateway, Reply::Redirect(307, kPath), 2,
-                    TransferOutcome::kTimedOut, "返回值:47\n", "返回值:47\n", 31}),
+                    TransferOutcome::kOutcomeUnknown, "返回值:47\n", "返回值:47\n", 31}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A redirect is followed; the answer holds the redirecting response's status line and
@@ -235,7 +239,8 @@ TEST_P(RedirectTest, FollowedWithBothHeadsInOrder) {
   gateway_.Enqueue(final_answer);
 
   ReceivedAnswer answer;
-  ASSERT_EQ(HttpPostJson(Url().c_str(), R"({"a":"1"})", &answer), TransferOutcome::kCompleted);
+  ASSERT_EQ(PostJson(Url().c_str(), R"({"a":"1"})", TimeoutDiagnostic::kNone, &answer),
+            TransferOutcome::kCompleted);
   EXPECT_EQ(answer.text, HeadOf(redirect.raw) + final_answer.raw);
   EXPECT_EQ(answer.body_offset, HeadOf(redirect.raw).size() + HeadOf(final_answer.raw).size());
 
@@ -267,7 +272,8 @@ TEST_F(TransportTest, CodedAnswerIsHandedOverDecoded) {
     const Reply reply = Reply::CodedJson(body, coding);
     gateway_.Enqueue(reply);
     ReceivedAnswer answer;
-    ASSERT_EQ(HttpPostJson(Url().c_str(), "{}", &answer), TransferOutcome::kCompleted);
+    ASSERT_EQ(PostJson(Url().c_str(), "{}", TimeoutDiagnostic::kNone, &answer),
+              TransferOutcome::kCompleted);
     EXPECT_EQ(answer.text, HeadOf(reply.raw) + body);
     EXPECT_EQ(answer.body_offset, HeadOf(reply.raw).size());
   }
@@ -290,7 +296,8 @@ TEST_F(TransportTest, BodyBeginsAfterEveryHeaderBlock) {
   gateway_.Enqueue(final_answer);
 
   ReceivedAnswer answer;
-  ASSERT_EQ(HttpPostJson(Url().c_str(), "{}", &answer), TransferOutcome::kCompleted);
+  ASSERT_EQ(PostJson(Url().c_str(), "{}", TimeoutDiagnostic::kNone, &answer),
+            TransferOutcome::kCompleted);
   const std::string heads = early_hints + HeadOf(redirect.raw) + HeadOf(final_answer.raw);
   EXPECT_EQ(answer.text, heads + R"({"return_code":"01"})");
   EXPECT_EQ(answer.body_offset, heads.size());
@@ -312,7 +319,8 @@ TEST_F(TransportTest, EndlessAnswerEndsAtTheBound) {
   const std::size_t peak_before = PeakResidentBytes();
   const auto start = std::chrono::steady_clock::now();
   ReceivedAnswer answer;
-  EXPECT_EQ(HttpPostJson(Url().c_str(), "{}", &answer), TransferOutcome::kTimedOut);
+  EXPECT_EQ(PostJson(Url().c_str(), "{}", TimeoutDiagnostic::kNone, &answer),
+            TransferOutcome::kOutcomeUnknown);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const std::size_t growth = PeakResidentBytes() - peak_before;
   std::printf("endless answer: ended after %lld ms, peak resident memory grew by %zu KiB\n",
@@ -339,8 +347,10 @@ class RequestTest : public TransportTest, public ::testing::WithParamInterface<B
 TEST_P(RequestTest, PostsTheBodyWithOneContentType) {
   const BodyCase& row = GetParam();
   ReceivedAnswer answer;
-  ASSERT_EQ(HttpPostJson(Url().c_str(), row.text.c_str(), &answer), TransferOutcome::kCompleted);
-  ASSERT_TRUE(HttpPostJsonSimple(Url().c_str(), row.text.c_str(), &answer));
+  ASSERT_EQ(PostJson(Url().c_str(), row.text.c_str(), TimeoutDiagnostic::kNone, &answer),
+            TransferOutcome::kCompleted);
+  ASSERT_EQ(PostJson(Url().c_str(), row.text.c_str(), TimeoutDiagnostic::kReturnValue, &answer),
+            TransferOutcome::kCompleted);
 
   const auto requests = gateway_.requests();
   ASSERT_EQ(requests.size(), 2u);

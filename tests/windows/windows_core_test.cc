@@ -12,7 +12,7 @@
 #include <string>
 
 #include "support/daily_log.h"
-#include "support/local_text.h"
+#include "support/gbk_text.h"
 #include "support/log_test_support.h"
 #include "support/text_conversion.h"
 #include "support/time_text.h"
@@ -220,7 +220,7 @@ TEST(CodePage1252, ConversionFollowsTheSystemAndOwnTextsStayGbk) {
   EXPECT_EQ(Utf8ToGbk("caf\xC3\xA9"), "caf\xE9");
   EXPECT_EQ(GbkToUtf8("caf\xE9"), "caf\xC3\xA9");
   EXPECT_EQ(Utf8ToGbk("\xE4\xB8\xAD"), "?");
-  EXPECT_EQ(LocalText("\xE4\xB8\xAD\xE6\x96\x87").str(), "\xD6\xD0\xCE\xC4");
+  EXPECT_EQ(GbkText("\xE4\xB8\xAD\xE6\x96\x87").str(), "\xD6\xD0\xCE\xC4");
 }
 
 }  // namespace

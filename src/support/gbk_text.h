@@ -9,22 +9,22 @@
 
 namespace qevopay {
 
-class LocalText {
+class GbkText {
  public:
   // Room for the longest of the library's texts; GBK is never longer than the UTF-8 it
   // comes from.
   static constexpr std::size_t kCapacity = 192;
 
   template <std::size_t N>
-  explicit LocalText(const char (&utf8)[N]) : LocalText(std::string_view(utf8, N - 1)) {
-    static_assert(N <= kCapacity, "LocalText: text too long for its inline storage");
+  explicit GbkText(const char (&utf8)[N]) : GbkText(std::string_view(utf8, N - 1)) {
+    static_assert(N <= kCapacity, "GbkText: text too long for its inline storage");
   }
 
   std::string_view str() const { return std::string_view(gbk_, size_); }
   const char* c_str() const { return gbk_; }
 
  private:
-  explicit LocalText(std::string_view utf8);
+  explicit GbkText(std::string_view utf8);
 
   char gbk_[kCapacity] = {};
   std::size_t size_ = 0;

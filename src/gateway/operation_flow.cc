@@ -1,4 +1,4 @@
-#include "gateway/operation.h"
+#include "gateway/operation_flow.h"
 
 #include <cjson/cJSON.h>
 
@@ -179,8 +179,8 @@ void WriteLine(const LineSpec& line, std::string_view value, const OperationValu
 
 }  // namespace
 
-const LocalText& OversizeAnswer() {
-  static const LocalText answer(R"({"return_code":"04","return_msg":"请求参数超长"})");
+const GbkText& OversizeAnswer() {
+  static const GbkText answer(R"({"return_code":"04","return_msg":"请求参数超长"})");
   return answer;
 }
 
@@ -244,9 +244,9 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
 
 std::string FinishCall(const OperationDescription& operation, const OperationValues& values,
                        TransferOutcome outcome, const ReceivedAnswer& received) {
-  const LocalText* failure_answer = nullptr;
-  if (outcome == TransferOutcome::kFailed) failure_answer = operation.answer_when_failed;
-  if (outcome == TransferOutcome::kTimedOut) failure_answer = operation.answer_when_timed_out;
+  const GbkText* failure_answer = nullptr;
+  if (outcome == TransferOutcome::kNotSent) failure_answer = operation.answer_when_failed;
+  if (outcome == TransferOutcome::kOutcomeUnknown) failure_answer = operation.answer_when_timed_out;
   if (failure_answer != nullptr) {
     WriteLine(operation.failure_line, failure_answer->str(), values);
     return std::string(failure_answer->str());
@@ -262,15 +262,8 @@ std::string RunOperation(const OperationDescription& operation, const OperationV
 
   EnsureCurlGlobalInit();
   ReceivedAnswer raw_answer;
-  TransferOutcome outcome;
-  if (operation.transport == Transport::kHttpPostJson) {
-    outcome = HttpPostJson(request.url.c_str(), request.body.get(), &raw_answer);
-  } else {
-    // The simple transport tells no failure from another: each takes the time-out's answer.
-    outcome = HttpPostJsonSimple(request.url.c_str(), request.body.get(), &raw_answer)
-                  ? TransferOutcome::kCompleted
-                  : TransferOutcome::kTimedOut;
-  }
+  const TransferOutcome outcome =
+      PostJson(request.url.c_str(), request.body.get(), operation.timeout_diagnostic, &raw_answer);
   return FinishCall(operation, values, outcome, raw_answer);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/local_text.h"
+#include "support/gbk_text.h"
 #include "support/transport.h"
 
 namespace qevopay {
@@ -98,11 +98,9 @@ struct SignFill {
   SignCondition condition = SignCondition::kAlways;
 };
 
-enum class Transport { kHttpPostJson, kHttpPostJsonSimple };
-
 // A log line: its format ("[%s] ------ ...\n", GBK) and the area it is formed in.
 struct LineSpec {
-  const LocalText* format = nullptr;  // nullptr: the line is not written
+  const GbkText* format = nullptr;  // nullptr: the line is not written
   std::size_t area = 0;
 };
 
@@ -119,15 +117,15 @@ struct OperationDescription {
   LineSpec goods_line;
   LineSpec request_line;
   bool request_line_converted;  // through JsonUtf8ToGbk, or the request text as posted
-  Transport transport;
+  TimeoutDiagnostic timeout_diagnostic;
   LineSpec answer_line;
   LineSpec failure_line;
-  const LocalText* answer_when_timed_out;  // HttpPostJson's 3, or any failure of the simple one
-  const LocalText* answer_when_failed;     // HttpPostJson's 2
+  const GbkText* answer_when_timed_out;  // TransferOutcome::kOutcomeUnknown
+  const GbkText* answer_when_failed;     // TransferOutcome::kNotSent
 };
 
 // The answer to a call whose texts do not fit their areas; nothing has been sent.
-const LocalText& OversizeAnswer();
+const GbkText& OversizeAnswer();
 
 // Whether the call's address and sign text fit their areas.
 bool RequestFits(const OperationDescription& operation, const OperationValues& values);

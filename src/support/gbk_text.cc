@@ -1,4 +1,4 @@
-#include "support/local_text.h"
+#include "support/gbk_text.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,7 @@
 
 namespace qevopay {
 
-LocalText::LocalText(std::string_view utf8) {
+GbkText::GbkText(std::string_view utf8) {
   const std::string gbk = Utf8ToOwnGbk(utf8);
   size_ = std::min(gbk.size(), kCapacity - 1);
   std::memcpy(gbk_, gbk.data(), size_);
