@@ -29,8 +29,4 @@ const char* AnswerCall(const GbkText& unknown_outcome, Call&& call) noexcept {
   return UnknownOutcomeBlock(unknown_outcome);
 }
 
-// The answers to a call that failed in a way that leaves its outcome unknown.
-const GbkText& UnknownOutcomeNoReply();         // BarcodePay, Query, PrePay, the services
-const GbkText& UnknownOutcomeNetworkRequest();  // Refund, CancelPay, ClosePay
-
 }  // namespace qevopay

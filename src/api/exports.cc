@@ -1,6 +1,7 @@
 // The exported C functions: each maps its positional parameters to the core's named values,
 // applies the null rules, and hands the answer out through AnswerCall.
 #include "api/answer_block.h"
+#include "gateway/answers.h"
 #include "gateway/operations.h"
 #include "qevopay.h"
 #include "services/pay_service.h"
@@ -37,7 +38,7 @@ const char* QEVOPAY_CALL BarcodePay(const char* merchant_no, const char* termina
                                     const char* auth_no, const char* total_fee,
                                     const char* goods_detail, const char* access_token,
                                     const char* base_address) {
-  return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
+  return AnswerCall(qevopay::kAnswerNoReply, [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.auth_no = Given(auth_no);
@@ -53,7 +54,7 @@ const char* QEVOPAY_CALL PrePay(const char* pay_type, const char* merchant_no,
                                 const char* order_body, const char* notify_url, const char* attach,
                                 const char* /*goods_detail: not sent*/, const char* access_token,
                                 const char* base_address) {
-  return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
+  return AnswerCall(qevopay::kAnswerNoReply, [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.pay_type = Given(pay_type);
@@ -70,7 +71,7 @@ const char* QEVOPAY_CALL Refund(const char* merchant_no, const char* terminal_id
                                 const char* refund_fee, const char* out_trade_no,
                                 const char* pay_trace, const char* pay_time,
                                 const char* access_token, const char* base_address) {
-  return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
+  return AnswerCall(qevopay::kAnswerNetworkRequest, [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.refund_fee = Given(refund_fee);
@@ -86,7 +87,7 @@ const char* QEVOPAY_CALL Query(const char* merchant_no, const char* terminal_id,
                                const char* pay_trace, const char* pay_time,
                                const char* out_trade_no, const char* access_token,
                                const char* base_address) {
-  return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
+  return AnswerCall(qevopay::kAnswerNoReply, [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.pay_trace = pay_trace;
@@ -101,7 +102,7 @@ const char* QEVOPAY_CALL CancelPay(const char* merchant_no, const char* terminal
                                    const char* out_trade_no, const char* pay_trace,
                                    const char* pay_time, const char* access_token,
                                    const char* base_address) {
-  return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
+  return AnswerCall(qevopay::kAnswerNetworkRequest, [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.out_trade_no = Given(out_trade_no);
@@ -116,7 +117,7 @@ const char* QEVOPAY_CALL ClosePay(const char* merchant_no, const char* terminal_
                                   const char* out_trade_no, const char* pay_trace,
                                   const char* pay_time, const char* access_token,
                                   const char* base_address) {
-  return AnswerCall(qevopay::UnknownOutcomeNetworkRequest(), [&] {
+  return AnswerCall(qevopay::kAnswerNetworkRequest, [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.out_trade_no = Given(out_trade_no);
@@ -131,7 +132,7 @@ const char* QEVOPAY_CALL PayService(const char* merchant_no, const char* termina
                                     const char* auth_no, const char* total_fee,
                                     const char* goods_detail, const char* access_token,
                                     const char* base_address) {
-  return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
+  return AnswerCall(qevopay::kAnswerNoReply, [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.auth_no = Given(auth_no);
@@ -148,7 +149,7 @@ const char* QEVOPAY_CALL PrepayService(const char* pay_type, const char* merchan
                                        const char* attach, const char* goods_detail,
                                        const char* access_token, const char* base_address,
                                        char* qr_code) {
-  return AnswerCall(qevopay::UnknownOutcomeNoReply(), [&] {
+  return AnswerCall(qevopay::kAnswerNoReply, [&] {
     OperationValues values =
         Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
     values.pay_type = Given(pay_type);

@@ -1,11 +1,9 @@
 #include "gateway/operation_flow.h"
 
-#include <cjson/cJSON.h>
-
-#include <memory>
 #include <new>
 #include <vector>
 
+#include "gateway/answers.h"
 #include "gateway/signature.h"
 #include "support/daily_log.h"
 #include "support/text_conversion.h"
@@ -14,52 +12,7 @@
 namespace qevopay {
 namespace {
 
-struct JsonCleanup {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-struct PrintCleanup {
-  void operator()(char* text) const { cJSON_free(text); }
-};
-using JsonObject = std::unique_ptr<cJSON, JsonCleanup>;
-using PrintedJson = std::unique_ptr<char, PrintCleanup>;
-
 const char* Text(const char* value) { return value != nullptr ? value : ""; }
-
-const char* ValueOf(const OperationValues& values, Field field) {
-  switch (field) {
-    case Field::kPayType:
-      return values.pay_type;
-    case Field::kMerchantNo:
-      return values.merchant_no;
-    case Field::kTerminalId:
-      return values.terminal_id;
-    case Field::kTerminalTrace:
-      return values.terminal_trace;
-    case Field::kTerminalTime:
-      return values.terminal_time;
-    case Field::kTotalFee:
-      return values.total_fee;
-    case Field::kAuthNo:
-      return values.auth_no;
-    case Field::kGoodsDetail:
-      return values.goods_detail;
-    case Field::kOrderBody:
-      return values.order_body;
-    case Field::kNotifyUrl:
-      return values.notify_url;
-    case Field::kAttach:
-      return values.attach;
-    case Field::kRefundFee:
-      return values.refund_fee;
-    case Field::kOutTradeNo:
-      return values.out_trade_no;
-    case Field::kPayTrace:
-      return values.pay_trace;
-    case Field::kPayTime:
-      return values.pay_time;
-  }
-  return nullptr;
-}
 
 bool PayFieldsUsed(PayFieldsRule rule, const OperationValues& values) {
   switch (rule) {
@@ -120,7 +73,7 @@ BuiltRequest Build(const OperationDescription& operation, const OperationValues&
       request.members.push_back({&spec, spec.fixed_value, nullptr});
       continue;
     }
-    const char* given = Text(ValueOf(values, spec.field));
+    const char* given = Text(values.*spec.value);
     if (spec.presence == Presence::kWhenNotEmpty && *given == '\0') continue;
     if (spec.presence == Presence::kWithPayFields && !pay_fields_used) continue;
     const char* value = given;
@@ -162,8 +115,8 @@ void AddString(cJSON* object, const char* key, const char* value) {
   }
 }
 
-PrintedJson Print(const cJSON* object) {
-  PrintedJson printed(cJSON_PrintUnformatted(object));
+JsonText Print(const cJSON* object) {
+  JsonText printed(cJSON_PrintUnformatted(object));
   if (!printed) throw std::bad_alloc();
   return printed;
 }
@@ -179,28 +132,21 @@ void WriteLine(const LineSpec& line, std::string_view value, const OperationValu
 
 }  // namespace
 
-const GbkText& OversizeAnswer() {
-  static const GbkText answer(R"({"return_code":"04","return_msg":"请求参数超长"})");
-  return answer;
-}
-
 bool RequestFits(const OperationDescription& operation, const OperationValues& values) {
   return Build(operation, values).fits;
 }
-
-void CJsonTextCleanup::operator()(char* text) const { cJSON_free(text); }
 
 OutgoingRequest StartCall(const OperationDescription& operation, const OperationValues& values) {
   OutgoingRequest outgoing;
   const BuiltRequest request = Build(operation, values);
   if (!request.fits) {
-    WriteLine(operation.failure_line, OversizeAnswer().str(), values);
+    WriteLine(operation.failure_line, kAnswerOversize.str(), values);
     return outgoing;
   }
 
   WriteLine(operation.address_line, request.url, values);
 
-  JsonObject object(cJSON_CreateObject());
+  JsonTree object(cJSON_CreateObject());
   if (!object) throw std::bad_alloc();
   bool has_masked_member = false;
   for (const Member& member : request.members) {
@@ -211,10 +157,10 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
     has_masked_member = has_masked_member || member.spec->masked_in_log;
   }
   AddString(object.get(), "key_sign", KeySign(request.sign_text).c_str());
-  PrintedJson body = Print(object.get());
+  JsonText body = Print(object.get());
 
   // The request line shows the payment code masked; the request posted carries it whole.
-  PrintedJson masked_body;
+  JsonText masked_body;
   if (has_masked_member) {
     for (const Member& member : request.members) {
       if (!member.spec->masked_in_log) continue;
@@ -258,7 +204,7 @@ std::string FinishCall(const OperationDescription& operation, const OperationVal
 
 std::string RunOperation(const OperationDescription& operation, const OperationValues& values) {
   const OutgoingRequest request = StartCall(operation, values);
-  if (!request.fits) return std::string(OversizeAnswer().str());
+  if (!request.fits) return std::string(kAnswerOversize.str());
 
   EnsureCurlGlobalInit();
   ReceivedAnswer raw_answer;

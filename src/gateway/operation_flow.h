@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "support/gbk_text.h"
+#include "support/json_holder.h"
 #include "support/transport.h"
 
 namespace qevopay {
@@ -40,24 +40,6 @@ struct OperationValues {
   const char* address = "";
 };
 
-enum class Field {
-  kPayType,
-  kMerchantNo,
-  kTerminalId,
-  kTerminalTrace,
-  kTerminalTime,
-  kTotalFee,
-  kAuthNo,
-  kGoodsDetail,
-  kOrderBody,
-  kNotifyUrl,
-  kAttach,
-  kRefundFee,
-  kOutTradeNo,
-  kPayTrace,
-  kPayTime,
-};
-
 // When an optional member goes into the request.
 enum class Presence {
   kAlways,
@@ -73,15 +55,30 @@ enum class GoodsLine { kNone, kAsGiven, kThroughJsonUtf8ToGbk };
 
 struct MemberSpec {
   const char* key;
-  // A fixed protocol value, or nullptr when the value comes from `field`.
+  // A fixed protocol value, or nullptr when the value is the caller's `value`.
   const char* fixed_value;
-  Field field;
+  const char* OperationValues::*value;
   Presence presence = Presence::kAlways;
   Encoding encoding = Encoding::kAsGiven;
   GoodsLine goods_line = GoodsLine::kNone;
   // Shown masked in the request line (the customer's payment code).
   bool masked_in_log = false;
 };
+
+// The rows of a member table: a fixed protocol value, a caller's value, and a caller's value
+// shown masked in the request line.
+namespace members {
+constexpr MemberSpec Fixed(const char* key, const char* value) { return {key, value, nullptr}; }
+constexpr MemberSpec From(const char* key, const char* OperationValues::*value,
+                          Presence presence = Presence::kAlways,
+                          Encoding encoding = Encoding::kAsGiven,
+                          GoodsLine goods_line = GoodsLine::kNone) {
+  return {key, nullptr, value, presence, encoding, goods_line};
+}
+constexpr MemberSpec Masked(const char* key, const char* OperationValues::*value) {
+  return {key, nullptr, value, Presence::kAlways, Encoding::kAsGiven, GoodsLine::kNone, true};
+}
+}  // namespace members
 
 // When the pay fields (pay_trace, pay_time) are used.
 enum class PayFieldsRule {
@@ -124,21 +121,14 @@ struct OperationDescription {
   const GbkText* answer_when_failed;     // TransferOutcome::kNotSent
 };
 
-// The answer to a call whose texts do not fit their areas; nothing has been sent.
-const GbkText& OversizeAnswer();
-
 // Whether the call's address and sign text fit their areas.
 bool RequestFits(const OperationDescription& operation, const OperationValues& values);
-
-struct CJsonTextCleanup {
-  void operator()(char* text) const;
-};
 
 // A call's request, built, signed and logged, ready to post.
 struct OutgoingRequest {
   bool fits = false;  // false: refused, the failure line written, nothing to post
   std::string url;
-  std::unique_ptr<char, CJsonTextCleanup> body;
+  JsonText body;
 };
 
 // The steps of a call before the post: the address, goods and request lines written and the

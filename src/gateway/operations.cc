@@ -1,15 +1,10 @@
 #include "gateway/operations.h"
 
+#include "gateway/answers.h"
 #include "gateway/signature.h"
 
 namespace qevopay {
 namespace {
-
-// Failure answers, by what the transport reported.
-const GbkText kAnswerNoReply(R"({"return_code":"03","return_msg":"返回网络异常"})");
-const GbkText kAnswerRequestFailed03(R"({"return_code":"03","return_msg":"请求网络异常"})");
-const GbkText kAnswerRequestFailed04(R"({"return_code":"04","return_msg":"请求网络异常"})");
-const GbkText kAnswerNetworkRequest(R"({"return_code":"03","return_msg":"网络请求异常"})");
 
 const GbkText kGoodsLine("[%s] ------ 口碑参数:%s\n");
 const GbkText kAddressLine("[%s] ------ 请求地址:%s\n");
@@ -42,88 +37,64 @@ const GbkText kCloseRequestLine("[%s] ------ ClosePay关单请求报文:%s\n");
 const GbkText kCloseAnswerLine("[%s] ------ ClosePay关单返回报文:%s\n");
 const GbkText kCloseFailureLine("[%s] ------ ClosePay关单返回:%s\n");
 
-const GbkText kPayServicePaymentRequestLine("[%s] ------ PayService支付请求报文:%s\n");
-const GbkText kPayServiceQueryRequestLine("[%s] ------ PayService查询请求报文:%s\n");
-const GbkText kPayServiceQueryAnswerLine("[%s] ------ PayService查询返回报文:%s\n");
+// Members name the caller's value they carry.
+using Values = OperationValues;
 
-constexpr MemberSpec Fixed(const char* key, const char* value) {
-  return {key, value, Field::kPayType};
-}
-constexpr MemberSpec From(const char* key, Field field, Presence presence = Presence::kAlways,
-                          Encoding encoding = Encoding::kAsGiven,
-                          GoodsLine goods_line = GoodsLine::kNone) {
-  return {key, nullptr, field, presence, encoding, goods_line};
-}
-constexpr MemberSpec Masked(const char* key, Field field) {
-  return {key, nullptr, field, Presence::kAlways, Encoding::kAsGiven, GoodsLine::kNone, true};
-}
+using members::Fixed;
+using members::From;
+using members::Masked;
 
 constexpr MemberSpec kBarcodePayMembers[] = {
     Fixed("pay_ver", "110"),
     Fixed("pay_type", "000"),
     Fixed("service_id", "010"),
-    From("merchant_no", Field::kMerchantNo),
-    From("terminal_id", Field::kTerminalId),
-    From("terminal_trace", Field::kTerminalTrace),
-    From("terminal_time", Field::kTerminalTime),
-    From("total_fee", Field::kTotalFee),
-    Masked("auth_no", Field::kAuthNo),
-    From("goods_detail", Field::kGoodsDetail, Presence::kWhenNotEmpty, Encoding::kUtf8,
+    From("merchant_no", &Values::merchant_no),
+    From("terminal_id", &Values::terminal_id),
+    From("terminal_trace", &Values::terminal_trace),
+    From("terminal_time", &Values::terminal_time),
+    From("total_fee", &Values::total_fee),
+    Masked("auth_no", &Values::auth_no),
+    From("goods_detail", &Values::goods_detail, Presence::kWhenNotEmpty, Encoding::kUtf8,
          GoodsLine::kAsGiven),
 };
 
 constexpr MemberSpec kPrePayMembers[] = {
     Fixed("pay_ver", "100"),
-    From("pay_type", Field::kPayType),
+    From("pay_type", &Values::pay_type),
     Fixed("service_id", "011"),
-    From("merchant_no", Field::kMerchantNo),
-    From("terminal_id", Field::kTerminalId),
-    From("terminal_trace", Field::kTerminalTrace),
-    From("terminal_time", Field::kTerminalTime),
-    From("total_fee", Field::kTotalFee),
-    From("order_body", Field::kOrderBody),
-    From("notify_url", Field::kNotifyUrl),
-    From("attach", Field::kAttach),
-};
-
-constexpr MemberSpec kDoPrePayMembers[] = {
-    Fixed("pay_ver", "100"),
-    From("pay_type", Field::kPayType),
-    Fixed("service_id", "011"),
-    From("merchant_no", Field::kMerchantNo),
-    From("terminal_id", Field::kTerminalId),
-    From("terminal_trace", Field::kTerminalTrace),
-    From("terminal_time", Field::kTerminalTime),
-    From("total_fee", Field::kTotalFee),
-    From("attach", Field::kAttach, Presence::kWhenNotEmpty, Encoding::kUtf8),
-    From("notify_url", Field::kNotifyUrl, Presence::kWhenNotEmpty, Encoding::kUtf8),
-    From("order_body", Field::kOrderBody, Presence::kWhenNotEmpty, Encoding::kUtf8),
-    From("goods_detail", Field::kGoodsDetail, Presence::kWhenNotEmpty, Encoding::kAsGiven,
-         GoodsLine::kThroughJsonUtf8ToGbk),
+    From("merchant_no", &Values::merchant_no),
+    From("terminal_id", &Values::terminal_id),
+    From("terminal_trace", &Values::terminal_trace),
+    From("terminal_time", &Values::terminal_time),
+    From("total_fee", &Values::total_fee),
+    From("order_body", &Values::order_body),
+    From("notify_url", &Values::notify_url),
+    From("attach", &Values::attach),
 };
 
 constexpr MemberSpec kRefundMembers[] = {
     Fixed("pay_ver", "110"),
     Fixed("pay_type", "000"),
     Fixed("service_id", "030"),
-    From("merchant_no", Field::kMerchantNo),
-    From("terminal_id", Field::kTerminalId),
-    From("terminal_trace", Field::kTerminalTrace),
-    From("terminal_time", Field::kTerminalTime),
-    From("refund_fee", Field::kRefundFee),
-    From("out_trade_no", Field::kOutTradeNo),
-    From("pay_trace", Field::kPayTrace, Presence::kWithPayFields),
-    From("pay_time", Field::kPayTime, Presence::kWithPayFields),
+    From("merchant_no", &Values::merchant_no),
+    From("terminal_id", &Values::terminal_id),
+    From("terminal_trace", &Values::terminal_trace),
+    From("terminal_time", &Values::terminal_time),
+    From("refund_fee", &Values::refund_fee),
+    From("out_trade_no", &Values::out_trade_no),
+    From("pay_trace", &Values::pay_trace, Presence::kWithPayFields),
+    From("pay_time", &Values::pay_time, Presence::kWithPayFields),
 };
 
-#define QEVOPAY_LOOKUP_MEMBERS(service_id)                                                     \
-  {                                                                                            \
-    Fixed("pay_ver", "110"), Fixed("pay_type", "000"), Fixed("service_id", service_id),        \
-        From("merchant_no", Field::kMerchantNo), From("terminal_id", Field::kTerminalId),      \
-        From("terminal_trace", Field::kTerminalTrace),                                         \
-        From("terminal_time", Field::kTerminalTime), From("out_trade_no", Field::kOutTradeNo), \
-        From("pay_trace", Field::kPayTrace, Presence::kWithPayFields),                         \
-        From("pay_time", Field::kPayTime, Presence::kWithPayFields),                           \
+#define QEVOPAY_LOOKUP_MEMBERS(service_id)                                                    \
+  {                                                                                           \
+    Fixed("pay_ver", "110"), Fixed("pay_type", "000"), Fixed("service_id", service_id),       \
+        From("merchant_no", &Values::merchant_no), From("terminal_id", &Values::terminal_id), \
+        From("terminal_trace", &Values::terminal_trace),                                      \
+        From("terminal_time", &Values::terminal_time),                                        \
+        From("out_trade_no", &Values::out_trade_no),                                          \
+        From("pay_trace", &Values::pay_trace, Presence::kWithPayFields),                      \
+        From("pay_time", &Values::pay_time, Presence::kWithPayFields),                        \
   }
 
 constexpr MemberSpec kQueryMembers[] = QEVOPAY_LOOKUP_MEMBERS("020");
@@ -234,41 +205,6 @@ const OperationDescription kClosePay =
                     TimeoutDiagnostic::kReturnValue, {&kCloseAnswerLine, 2048},
                     {&kCloseFailureLine, 2048}, &kAnswerNetworkRequest, &kAnswerNetworkRequest);
 
-// The services' variants: the address comes whole, the lines carry the service's name, and
-// DoBarcodePay tells a request that never went out ("04") from one whose answer never came.
-OperationDescription MakeDoBarcodePay() {
-  OperationDescription operation = kBarcodePay;
-  operation.path = nullptr;
-  operation.address_line = {};
-  operation.request_line = {&kPayServicePaymentRequestLine, 1024};
-  operation.answer_line = {};
-  operation.failure_line = {};
-  operation.answer_when_failed = &kAnswerRequestFailed04;
-  return operation;
-}
-
-OperationDescription MakeDoQuery() {
-  OperationDescription operation = kQuery;
-  operation.path = nullptr;
-  operation.address_line = {};
-  operation.request_line = {&kPayServiceQueryRequestLine, 1024};
-  operation.answer_line = {&kPayServiceQueryAnswerLine, 2048};
-  operation.failure_line = {};
-  return operation;
-}
-
-OperationDescription MakeDoPrePay() {
-  OperationDescription operation = kPrePay;
-  operation.members = kDoPrePayMembers;
-  operation.goods_line = {&kGoodsLine, 4096};
-  operation.request_line = {&kPrePayRequestLine, 2048};
-  return operation;
-}
-
-const OperationDescription kDoBarcodePay = MakeDoBarcodePay();
-const OperationDescription kDoQuery = MakeDoQuery();
-const OperationDescription kDoPrePay = MakeDoPrePay();
-
 }  // namespace
 
 const OperationDescription& BarcodePayOperation() { return kBarcodePay; }
@@ -277,8 +213,5 @@ const OperationDescription& RefundOperation() { return kRefund; }
 const OperationDescription& QueryOperation() { return kQuery; }
 const OperationDescription& CancelPayOperation() { return kCancelPay; }
 const OperationDescription& ClosePayOperation() { return kClosePay; }
-const OperationDescription& DoBarcodePayOperation() { return kDoBarcodePay; }
-const OperationDescription& DoQueryOperation() { return kDoQuery; }
-const OperationDescription& DoPrePayOperation() { return kDoPrePay; }
 
 }  // namespace qevopay

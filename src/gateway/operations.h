@@ -1,5 +1,5 @@
-// The six plain operations and the three internal variants the services call. Each runs the
-// one flow of operation_flow.h with its own description.
+// The six operations of the C functions. Each runs the one flow of operation_flow.h with its
+// own description; the services make their variants of three (services/service_requests.h).
 #pragma once
 
 #include <string>
@@ -22,10 +22,6 @@ const OperationDescription& RefundOperation();
 const OperationDescription& QueryOperation();
 const OperationDescription& CancelPayOperation();
 const OperationDescription& ClosePayOperation();
-// The variants take the whole address of the request in OperationValues::address.
-const OperationDescription& DoBarcodePayOperation();
-const OperationDescription& DoQueryOperation();
-const OperationDescription& DoPrePayOperation();
 
 inline std::string BarcodePay(const OperationValues& values) {
   return RunOperation(BarcodePayOperation(), values);
@@ -45,14 +41,4 @@ inline std::string CancelPay(const OperationValues& values) {
 inline std::string ClosePay(const OperationValues& values) {
   return RunOperation(ClosePayOperation(), values);
 }
-inline std::string DoBarcodePay(const OperationValues& values) {
-  return RunOperation(DoBarcodePayOperation(), values);
-}
-inline std::string DoQuery(const OperationValues& values) {
-  return RunOperation(DoQueryOperation(), values);
-}
-inline std::string DoPrePay(const OperationValues& values) {
-  return RunOperation(DoPrePayOperation(), values);
-}
-
 }  // namespace qevopay

@@ -2,6 +2,7 @@
 // the merchant's access_token.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,16 @@ inline constexpr char kCloseWithPayFields[] =
     "merchant_no=%s&out_trade_no=%s&pay_time=%s&pay_trace=%s&pay_type=000&pay_ver=110&"
     "service_id=041&terminal_id=%s&terminal_time=%s&terminal_trace=%s&access_token=%s";
 }  // namespace sign_template
+
+// The bytes of a sign template that stay as written: its length without the placeholders.
+constexpr std::size_t FixedBytesOf(std::string_view sign_template) {
+  std::size_t placeholders = 0;
+  for (std::size_t at = sign_template.find("%s"); at != std::string_view::npos;
+       at = sign_template.find("%s", at + 2)) {
+    ++placeholders;
+  }
+  return sign_template.size() - 2 * placeholders;
+}
 
 // Fills `sign_template`: each "%s" takes value_of(key), the key being the text between the
 // previous "&" (or the start) and the "=" before the placeholder. Values go in byte for byte.

@@ -1,10 +1,15 @@
 #include "services/pay_service.h"
 
 #include <cstring>
+#include <span>
 
+#include "gateway/answers.h"
 #include "gateway/operations.h"
+#include "gateway/signature.h"
+#include "services/answer_rows.h"
+#include "services/paying_query_lines.h"
 #include "services/polling.h"
-#include "support/answer_field.h"
+#include "services/service_requests.h"
 #include "support/daily_log.h"
 #include "support/time_text.h"
 
@@ -15,9 +20,11 @@ constexpr std::size_t kAddressArea = 128;
 constexpr std::size_t kPaymentTraceLimit = 32;
 constexpr std::size_t kPaymentTimeLimit = 15;
 // Room for merchant_no, terminal_id and access_token in the 512-byte sign area of a query by
-// trace number: the template's 145 fixed bytes, a 32-byte query trace, a 14-byte query time,
-// the payment's trace and time at their limits, and the NUL.
-constexpr std::size_t kQueryCredentialsLimit = 512 - 1 - 145 - 32 - 14 - 32 - 15;
+// trace number: the template's fixed bytes, the query's own trace and time, the payment's
+// trace and time at their limits, and the NUL.
+constexpr std::size_t kQueryCredentialsLimit =
+    512 - 1 - FixedBytesOf(sign_template::kQueryWithPayFields) - kTraceNoLength -
+    kTerminalTimeLength - kPaymentTraceLimit - kPaymentTimeLimit;
 constexpr std::size_t kAnswerAreaText = 4095;
 
 const GbkText kAddressLine("[%s] ------ PayService请求地址:%s\n");
@@ -32,8 +39,7 @@ const GbkText kOrderNotFound("订单信息不存在！");
 enum class Outcome { kPaymentAnswer, kBlankAnswer, kNetworkFailurePolling, kPayingPolling };
 
 struct OutcomeRow {
-  const char* return_code;  // nullptr: any other
-  const char* result_code;  // read for "01" only; nullptr: any other
+  AnswerPattern match;
   LineSpec line;
   Outcome outcome;
 };
@@ -50,29 +56,25 @@ const GbkText kPaymentUnknownLine(
     "[%s] ------ return_code异常，PayService支付返回:return_code异常\n");
 
 const OutcomeRow kOutcomeRows[] = {
-    {"03", nullptr, {&kPaymentNetworkLine, 256}, Outcome::kNetworkFailurePolling},
-    {"02", nullptr, {&kPayment02Line, 256}, Outcome::kPaymentAnswer},
-    {"01", "99", {&kPayment99Line, 256}, Outcome::kPaymentAnswer},
-    {"01", "03", {&kPaymentPayingLine, 256}, Outcome::kPayingPolling},
-    {"01", "01", {&kPaymentPaidLine, 256}, Outcome::kPaymentAnswer},
-    {"01", "02", {&kPaymentFailedLine, 256}, Outcome::kPaymentAnswer},
-    {"01", nullptr, {}, Outcome::kBlankAnswer},
-    {nullptr, nullptr, {&kPaymentUnknownLine, 256}, Outcome::kPaymentAnswer},
+    {{.return_code = "03"}, {&kPaymentNetworkLine, 256}, Outcome::kNetworkFailurePolling},
+    {{.return_code = "02"}, {&kPayment02Line, 256}, Outcome::kPaymentAnswer},
+    {{.return_code = "01", .result_code = "99"}, {&kPayment99Line, 256}, Outcome::kPaymentAnswer},
+    {{.return_code = "01", .result_code = "03"},
+     {&kPaymentPayingLine, 256},
+     Outcome::kPayingPolling},
+    {{.return_code = "01", .result_code = "01"}, {&kPaymentPaidLine, 256}, Outcome::kPaymentAnswer},
+    {{.return_code = "01", .result_code = "02"},
+     {&kPaymentFailedLine, 256},
+     Outcome::kPaymentAnswer},
+    {{.return_code = "01"}, {}, Outcome::kBlankAnswer},
+    {{}, {&kPaymentUnknownLine, 256}, Outcome::kPaymentAnswer},
 };
 
+// The payment's answer holds "return_code"; the last row matches whatever its codes are.
 const OutcomeRow& DecideOutcome(const std::string& payment_answer) {
-  const std::string return_code = GetAnswerField("return_code", payment_answer);
-  std::string result_code;
-  if (return_code == "01") result_code = GetAnswerField("result_code", payment_answer);
-  for (const OutcomeRow& row : kOutcomeRows) {
-    if (row.return_code != nullptr && return_code != row.return_code) continue;
-    if (row.return_code != nullptr && std::strcmp(row.return_code, "01") == 0 &&
-        row.result_code != nullptr && result_code != row.result_code) {
-      continue;
-    }
-    return row;
-  }
-  return kOutcomeRows[std::size(kOutcomeRows) - 1];
+  AnswerCodes codes = ReadReturnCode(payment_answer, false, false);
+  ReadResultCode(payment_answer, &codes);
+  return *FirstMatch<OutcomeRow>(kOutcomeRows, codes);
 }
 
 // --- The three pollings -----------------------------------------------------------------
@@ -94,24 +96,30 @@ const GbkText kNetwork01Paying(
 const GbkText kNetwork01Failed("[%s] ------ 支付请求异常,查询返回：result_code=02\n");
 const GbkText kNetwork01Unknown("[%s] ------ 支付请求异常,查询返回：result_code=99\n");
 const GbkText kNetwork01Paid("[%s] ------ 支付请求异常,查询返回：result_code=01\n");
-const GbkText kNetworkOther(
-    "[%s] ------ 支付网络异常return_code未知,查询返回：return_code未知\n");
+const GbkText kNetworkOther("[%s] ------ 支付网络异常return_code未知,查询返回：return_code未知\n");
 const GbkText kNetworkTimeout("[%s] ------ 支付网络异常,query异常查询超时:\n");
 
 const PollingRow kNetworkFailureRows[] = {
-    {.when_no_return_code = true, .cost = 6, .line = {&kNetworkNoReturnCode, 128}},
-    {.return_code = "04", .cost = 6, .line = {&kNetwork04, 128}},
-    {.return_code = "03", .cost = 4, .line = {&kNetwork03, 128}},
-    {.return_code = "02",
-     .return_msg = &kOrderNotFound,
+    {.match = {.when_no_return_code = true}, .cost = 6, .line = {&kNetworkNoReturnCode, 128}},
+    {.match = {.return_code = "04"}, .cost = 6, .line = {&kNetwork04, 128}},
+    {.match = {.return_code = "03"}, .cost = 4, .line = {&kNetwork03, 128}},
+    {.match = {.return_code = "02", .return_msg = &kOrderNotFound},
      .cost = 6,
      .line = {&kNetwork02NotFound, 128}},
-    {.return_code = "02", .cost = kStops, .line = {&kNetwork02, 128}},
-    {.return_code = "01", .result_code = "03", .cost = 1, .line = {&kNetwork01Paying, 128}},
-    {.return_code = "01", .result_code = "02", .cost = kStops, .line = {&kNetwork01Failed, 128}},
-    {.return_code = "01", .result_code = "99", .cost = kStops, .line = {&kNetwork01Unknown, 128}},
-    {.return_code = "01", .result_code = "01", .cost = kStops, .line = {&kNetwork01Paid, 128}},
-    {.return_code = "01", .cost = 0, .line = {}},
+    {.match = {.return_code = "02"}, .cost = kStops, .line = {&kNetwork02, 128}},
+    {.match = {.return_code = "01", .result_code = "03"},
+     .cost = 1,
+     .line = {&kNetwork01Paying, 128}},
+    {.match = {.return_code = "01", .result_code = "02"},
+     .cost = kStops,
+     .line = {&kNetwork01Failed, 128}},
+    {.match = {.return_code = "01", .result_code = "99"},
+     .cost = kStops,
+     .line = {&kNetwork01Unknown, 128}},
+    {.match = {.return_code = "01", .result_code = "01"},
+     .cost = kStops,
+     .line = {&kNetwork01Paid, 128}},
+    {.match = {.return_code = "01"}, .cost = 0, .line = {}},
     {.cost = kStops, .line = {&kNetworkOther, 128}},
 };
 
@@ -145,19 +153,26 @@ const GbkText kAbnormal01Unknown("[%s] ------ 支付返回异常,查询返回：
 const GbkText kAbnormal01Paid("[%s] ------ 支付返回异常,查询返回：result_code=01\n");
 
 const PollingRow kAbnormalAnswerRows[] = {
-    {.when_no_return_code = true, .cost = 4, .line = {&kAbnormalNoReturnCode, 128}},
-    {.return_code = "04", .cost = 4, .line = {&kAbnormal04, 128}},
-    {.return_code = "03", .cost = 4, .line = {&kAbnormal03, 128}},
-    {.return_code = "02",
-     .return_msg = &kOrderNotFound,
+    {.match = {.when_no_return_code = true}, .cost = 4, .line = {&kAbnormalNoReturnCode, 128}},
+    {.match = {.return_code = "04"}, .cost = 4, .line = {&kAbnormal04, 128}},
+    {.match = {.return_code = "03"}, .cost = 4, .line = {&kAbnormal03, 128}},
+    {.match = {.return_code = "02", .return_msg = &kOrderNotFound},
      .cost = 6,
      .line = {&kAbnormal02NotFound, 128}},
-    {.return_code = "02", .cost = kStops, .line = {&kAbnormal02, 128}},
-    {.return_code = "01", .result_code = "03", .cost = 1, .line = {&kAbnormal01Paying, 128}},
-    {.return_code = "01", .result_code = "02", .cost = kStops, .line = {&kAbnormal01Failed, 128}},
-    {.return_code = "01", .result_code = "99", .cost = kStops, .line = {&kAbnormal01Unknown, 128}},
-    {.return_code = "01", .result_code = "01", .cost = kStops, .line = {&kAbnormal01Paid, 128}},
-    {.return_code = "01", .cost = 0, .line = {}},
+    {.match = {.return_code = "02"}, .cost = kStops, .line = {&kAbnormal02, 128}},
+    {.match = {.return_code = "01", .result_code = "03"},
+     .cost = 1,
+     .line = {&kAbnormal01Paying, 128}},
+    {.match = {.return_code = "01", .result_code = "02"},
+     .cost = kStops,
+     .line = {&kAbnormal01Failed, 128}},
+    {.match = {.return_code = "01", .result_code = "99"},
+     .cost = kStops,
+     .line = {&kAbnormal01Unknown, 128}},
+    {.match = {.return_code = "01", .result_code = "01"},
+     .cost = kStops,
+     .line = {&kAbnormal01Paid, 128}},
+    {.match = {.return_code = "01"}, .cost = 0, .line = {}},
     {.cost = kStops, .line = {&kNetworkOther, 128}},
 };
 
@@ -174,33 +189,31 @@ const PollingDescription kAbnormalAnswerPolling{
 };
 
 const GbkText kPayingNoReturnCode("[%s] ------ 03支付中query查询网络异常:%s\n");
-const GbkText kPaying04("[%s] ------ 03支付中query查询请求网络异常:%s\n");
-const GbkText kPaying03("[%s] ------ 03支付中query查询返回网络异常:%s\n");
 const GbkText kPaying02NotFound(
     "[%s] ------ 03支付中query查询返回：return_code=02,订单信息不存在！，继续查询\n");
-const GbkText kPaying02("[%s] ------ 03支付中query查询返回：return_code=02\n");
-const GbkText kPaying01Paying(
-    "[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
-const GbkText kPaying01Failed("[%s] ------ 03支付中query查询返回：result_code=02\n");
-const GbkText kPaying01Unknown("[%s] ------ 03支付中query查询返回：result_code=99\n");
-const GbkText kPaying01Paid("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");
 const GbkText kPayingOther("[%s] ------ 03支付中query查询返回：return_code异常\n");
-const GbkText kPayingTimeout("[%s] ------ 03支付中query查询超时\n");
 
 const PollingRow kPayingRows[] = {
-    {.when_no_return_code = true, .cost = 4, .line = {&kPayingNoReturnCode, 256}},
-    {.return_code = "04", .cost = 5, .line = {&kPaying04, 256}},
-    {.return_code = "03", .cost = 4, .line = {&kPaying03, 256}},
-    {.return_code = "02",
-     .return_msg = &kOrderNotFound,
+    {.match = {.when_no_return_code = true}, .cost = 4, .line = {&kPayingNoReturnCode, 256}},
+    {.match = {.return_code = "04"}, .cost = 5, .line = {&kPayingQuery04Line, 256}},
+    {.match = {.return_code = "03"}, .cost = 4, .line = {&kPayingQuery03Line, 256}},
+    {.match = {.return_code = "02", .return_msg = &kOrderNotFound},
      .cost = 6,
      .line = {&kPaying02NotFound, 1024}},
-    {.return_code = "02", .cost = kStops, .line = {&kPaying02, 1024}},
-    {.return_code = "01", .result_code = "03", .cost = 1, .line = {&kPaying01Paying, 1024}},
-    {.return_code = "01", .result_code = "02", .cost = kStops, .line = {&kPaying01Failed, 1024}},
-    {.return_code = "01", .result_code = "99", .cost = kStops, .line = {&kPaying01Unknown, 1024}},
-    {.return_code = "01", .result_code = "01", .cost = kStops, .line = {&kPaying01Paid, 1024}},
-    {.return_code = "01", .cost = 0, .line = {}},
+    {.match = {.return_code = "02"}, .cost = kStops, .line = {&kPayingQuery02Line, 1024}},
+    {.match = {.return_code = "01", .result_code = "03"},
+     .cost = 1,
+     .line = {&kPayingQueryPayingLine, 1024}},
+    {.match = {.return_code = "01", .result_code = "02"},
+     .cost = kStops,
+     .line = {&kPayingQueryFailedLine, 1024}},
+    {.match = {.return_code = "01", .result_code = "99"},
+     .cost = kStops,
+     .line = {&kPayingQueryUnknownLine, 1024}},
+    {.match = {.return_code = "01", .result_code = "01"},
+     .cost = kStops,
+     .line = {&kPayingQueryPaidLine, 1024}},
+    {.match = {.return_code = "01"}, .cost = 0, .line = {}},
     {.cost = kStops, .line = {&kPayingOther, 1024}},
 };
 
@@ -213,7 +226,7 @@ const PollingDescription kPayingPolling{
     .reads_return_msg = true,
     .return_code_01_line = {},
     .rows = kPayingRows,
-    .timeout_line = {&kPayingTimeout, 1024},
+    .timeout_line = {&kPayingQueryTimeoutLine, 1024},
 };
 
 // Whether every request the call may send fits its areas.
@@ -251,8 +264,8 @@ std::string PayService(const OperationValues& values) {
   const std::string payment_address = std::string(values.address) + kBarcodePayPath;
   const std::string query_address = std::string(values.address) + kQueryPath;
   if (!CallFits(values, payment_address, query_address)) {
-    WriteLogLine(4096, kAnswerLine, OversizeAnswer().str());
-    return std::string(OversizeAnswer().str());
+    WriteLogLine(4096, kAnswerLine, kAnswerOversize.str());
+    return std::string(kAnswerOversize.str());
   }
 
   WriteLogLine(256, kAddressLine, payment_address, values.auth_no);

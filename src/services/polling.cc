@@ -1,8 +1,9 @@
 #include "services/polling.h"
 
 #include <algorithm>
+#include <span>
 
-#include "gateway/operations.h"
+#include "services/service_requests.h"
 #include "support/answer_field.h"
 #include "support/daily_log.h"
 #include "support/platform.h"
@@ -15,39 +16,7 @@ void WriteLine(const LineSpec& line, std::string_view answer, const PollingSubje
   if (line.format != nullptr) WriteLogLine(line.area, *line.format, answer, subject.payment_code);
 }
 
-bool Matches(const char* expected, const std::string& value) {
-  return expected == nullptr || value == expected;
-}
-
-const PollingRow* Decide(const PollingDescription& polling, const PollingSubject& subject,
-                         const std::string& answer) {
-  const auto row_where = [&](auto&& matches) -> const PollingRow* {
-    const auto row = std::find_if(polling.rows.begin(), polling.rows.end(), matches);
-    return row == polling.rows.end() ? nullptr : &*row;
-  };
-  if (polling.searches_return_code && !Contains(answer, "return_code")) {
-    return row_where([](const PollingRow& row) { return row.when_no_return_code; });
-  }
-  const std::string return_code = GetAnswerField("return_code", answer);
-  const std::string return_msg =
-      polling.reads_return_msg ? GetAnswerField("return_msg", answer) : std::string();
-  std::string result_code;
-  if (return_code == "01") {
-    WriteLine(polling.return_code_01_line, answer, subject);
-    result_code = GetAnswerField("result_code", answer);
-  }
-  return row_where([&](const PollingRow& row) {
-    if (row.when_no_return_code || !Matches(row.return_code, return_code)) return false;
-    if (row.return_msg != nullptr && return_msg != row.return_msg->str()) return false;
-    return return_code != "01" || Matches(row.result_code, result_code);
-  });
-}
-
 }  // namespace
-
-bool Contains(std::string_view answer, std::string_view key) {
-  return answer.find(key) != std::string_view::npos;
-}
 
 std::string RunPolling(const PollingDescription& polling, const PollingSubject& subject) {
   Platform& platform = CurrentPlatform();
@@ -74,7 +43,11 @@ std::string RunPolling(const PollingDescription& polling, const PollingSubject& 
     query.masked_payment_code = subject.payment_code;
     std::string answer = DoQuery(query);
 
-    const PollingRow* row = Decide(polling, subject, answer);
+    AnswerCodes codes =
+        ReadReturnCode(answer, polling.searches_return_code, polling.reads_return_msg);
+    if (codes.return_code == "01") WriteLine(polling.return_code_01_line, answer, subject);
+    ReadResultCode(answer, &codes);
+    const PollingRow* row = FirstMatch(polling.rows, codes);
     if (row == nullptr || row->cost == kStops) {
       if (row != nullptr) WriteLine(row->line, answer, subject);
       return answer;

@@ -1,6 +1,6 @@
 // The one query cycle behind every polling of the services: a fresh trace number and time,
-// a pause, one DoQuery, and a decision by the polling's table of rows. Budgets, pauses, rows
-// and log lines are data.
+// a pause, one DoQuery, and a decision by the polling's table of rows (answer_rows.h). Budgets,
+// pauses, rows and log lines are data.
 #pragma once
 
 #include <span>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gateway/operation_flow.h"
+#include "services/answer_rows.h"
 #include "support/gbk_text.h"
 
 namespace qevopay {
@@ -15,16 +16,9 @@ namespace qevopay {
 // A row's cost when it stops the polling.
 inline constexpr int kStops = -1;
 
-// One row of a polling's table. Rows are tried in order; the first that matches applies.
+// One row of a polling's table.
 struct PollingRow {
-  // Matches an answer that holds no "return_code" at all (a plain search).
-  bool when_no_return_code = false;
-  // The return_code it matches, or nullptr for any.
-  const char* return_code = nullptr;
-  // The return_msg it matches, or nullptr for any.
-  const GbkText* return_msg = nullptr;
-  // The result_code it matches, or nullptr for any; read only for return_code "01".
-  const char* result_code = nullptr;
+  AnswerPattern match = {};
   // What going on costs from the budget, or kStops. A cost below 1 counts as 1, so that
   // every polling ends within its budget whatever the gateway answers.
   int cost = kStops;
@@ -66,8 +60,5 @@ struct PollingSubject {
 
 // Runs the polling until a row stops it or the budget is spent; returns the last query answer.
 std::string RunPolling(const PollingDescription& polling, const PollingSubject& subject);
-
-// Whether `answer` holds `key` anywhere (a plain, case-sensitive search).
-bool Contains(std::string_view answer, std::string_view key);
 
 }  // namespace qevopay

@@ -3,22 +3,27 @@
 #include <atomic>
 #include <cstring>
 
+#include "gateway/answers.h"
 #include "gateway/operations.h"
+#include "gateway/signature.h"
 #include "services/pay_service.h"
+#include "services/paying_query_lines.h"
 #include "services/polling.h"
+#include "services/service_requests.h"
 #include "support/answer_field.h"
 #include "support/daily_log.h"
+#include "support/time_text.h"
 
 namespace qevopay {
 namespace {
 
 constexpr std::size_t kQueryAddressArea = 128;
 // Room for merchant_no, terminal_id and access_token in the 512-byte sign area of a query by
-// order number: the template's 124 fixed bytes, a 32-byte trace, a 14-byte time, a 64-byte
-// out_trade_no and the NUL.
-constexpr std::size_t kQueryCredentialsLimit = 512 - 1 - 124 - 32 - 14 - 64;
-
-const GbkText kPrePayFailureLine("[%s] ------ PrePay返回:%s\n");
+// order number: the template's fixed bytes, the query's trace and time, an out_trade_no as
+// long as an answer field can be, and the NUL.
+constexpr std::size_t kQueryCredentialsLimit = 512 - 1 - FixedBytesOf(sign_template::kQuery) -
+                                               kTraceNoLength - kTerminalTimeLength -
+                                               kAnswerFieldLimit;
 
 const GbkText kNoReturnCodeLine("[%s] ------ 预支付异常:return_code为空\n");
 const GbkText kNoReturnCodeAnswer(
@@ -31,25 +36,23 @@ const GbkText kReturnCode03Line("[%s] ------ 预支付失败，或支付网络�
 const GbkText kReturnCode03Answer(
     R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})");
 
-const GbkText kQuery04("[%s] ------ 03支付中query查询请求网络异常:%s\n");
-const GbkText kQuery03("[%s] ------ 03支付中query查询返回网络异常:%s\n");
-const GbkText kQuery02("[%s] ------ 03支付中query查询返回：return_code=02\n");
-const GbkText kQuery01Paying(
-    "[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
-const GbkText kQuery01Failed("[%s] ------ 03支付中query查询返回：result_code=02\n");
-const GbkText kQuery01Unknown("[%s] ------ 03支付中query查询返回：result_code=99\n");
-const GbkText kQuery01Paid("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");
-const GbkText kQueryTimeout("[%s] ------ 03支付中query查询超时\n");
-
 const PollingRow kPrepayRows[] = {
-    {.return_code = "04", .cost = 5, .line = {&kQuery04, 256}},
-    {.return_code = "03", .cost = 5, .line = {&kQuery03, 256}},
-    {.return_code = "02", .cost = kStops, .line = {&kQuery02, 1024}},
-    {.return_code = "01", .result_code = "03", .cost = 1, .line = {&kQuery01Paying, 1024}},
-    {.return_code = "01", .result_code = "02", .cost = kStops, .line = {&kQuery01Failed, 1024}},
-    {.return_code = "01", .result_code = "99", .cost = kStops, .line = {&kQuery01Unknown, 1024}},
-    {.return_code = "01", .result_code = "01", .cost = kStops, .line = {&kQuery01Paid, 1024}},
-    {.return_code = "01", .cost = 0, .line = {}},
+    {.match = {.return_code = "04"}, .cost = 5, .line = {&kPayingQuery04Line, 256}},
+    {.match = {.return_code = "03"}, .cost = 5, .line = {&kPayingQuery03Line, 256}},
+    {.match = {.return_code = "02"}, .cost = kStops, .line = {&kPayingQuery02Line, 1024}},
+    {.match = {.return_code = "01", .result_code = "03"},
+     .cost = 1,
+     .line = {&kPayingQueryPayingLine, 1024}},
+    {.match = {.return_code = "01", .result_code = "02"},
+     .cost = kStops,
+     .line = {&kPayingQueryFailedLine, 1024}},
+    {.match = {.return_code = "01", .result_code = "99"},
+     .cost = kStops,
+     .line = {&kPayingQueryUnknownLine, 1024}},
+    {.match = {.return_code = "01", .result_code = "01"},
+     .cost = kStops,
+     .line = {&kPayingQueryPaidLine, 1024}},
+    {.match = {.return_code = "01"}, .cost = 0, .line = {}},
     {.cost = 0, .line = {}},
 };
 
@@ -62,7 +65,7 @@ const PollingDescription kPrepayPolling{
     .reads_return_msg = false,
     .return_code_01_line = {},
     .rows = kPrepayRows,
-    .timeout_line = {&kQueryTimeout, 1024},
+    .timeout_line = {&kPayingQueryTimeoutLine, 1024},
 };
 
 bool CallFits(const OperationValues& values, const std::string& query_address) {
@@ -89,8 +92,9 @@ void PublishQrCode(char* buffer, const std::string& text) {
 std::string PrepayService(const OperationValues& values, char* qr_code) {
   const std::string query_address = std::string(values.address) + kQueryPath;
   if (!CallFits(values, query_address)) {
-    WriteLogLine(4096, kPrePayFailureLine, OversizeAnswer().str());
-    return std::string(OversizeAnswer().str());
+    const LineSpec& failure_line = DoPrePayOperation().failure_line;
+    WriteLogLine(failure_line.area, *failure_line.format, kAnswerOversize.str());
+    return std::string(kAnswerOversize.str());
   }
 
   std::string prepayment_answer = DoPrePay(values);

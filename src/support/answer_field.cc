@@ -1,11 +1,8 @@
 #include "support/answer_field.h"
 
-#include <cjson/cJSON.h>
-
-#include <memory>
-
 #include "support/daily_log.h"
 #include "support/gbk_text.h"
+#include "support/json_holder.h"
 #include "support/text_conversion.h"
 
 namespace qevopay {
@@ -13,10 +10,6 @@ namespace {
 
 const GbkText kMissingFieldLine("[%s] ------ 字段缺失:%s\n");
 constexpr std::size_t kMissingFieldLineArea = 512;
-
-struct JsonCleanup {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
 
 std::string MissingField(std::string_view key) {
   WriteLogLine(kMissingFieldLineArea, kMissingFieldLine, key);
@@ -31,7 +24,7 @@ std::string GetAnswerField(std::string_view key, std::string_view answer) {
   if (answer.find(key_text) == std::string_view::npos) return MissingField(key_text);
 
   const std::string utf8 = GbkToUtf8(answer);
-  const std::unique_ptr<cJSON, JsonCleanup> root(cJSON_Parse(utf8.c_str()));
+  const JsonTree root(cJSON_Parse(utf8.c_str()));
   const cJSON* member =
       cJSON_IsObject(root.get()) ? cJSON_GetObjectItem(root.get(), key_text.c_str()) : nullptr;
   if (!cJSON_IsString(member) || member->valuestring == nullptr) return MissingField(key_text);

@@ -8,12 +8,12 @@ namespace {
 
 // The latest trace number, shared by all threads; read and replaced whole under its lock.
 std::mutex latest_trace_mutex;
-char latest_trace[33] = "";
+char latest_trace[kTraceNoLength + 1] = "";
 
 }  // namespace
 
 std::string FormatTraceNo(const Guid& guid) {
-  char text[33];
+  char text[kTraceNoLength + 1];
   std::snprintf(text, sizeof text, "%08X%04X%04x%02X%02X%02X%02X%02X%02X%02X%02X",
                 static_cast<unsigned>(guid.data1), static_cast<unsigned>(guid.data2),
                 static_cast<unsigned>(guid.data3), guid.data4[0], guid.data4[1], guid.data4[2],
@@ -54,8 +54,8 @@ std::string NewTraceNo() {
   std::lock_guard<std::mutex> lock(latest_trace_mutex);
   if (!made) return latest_trace;
   std::string trace = FormatTraceNo(guid);
-  trace.copy(latest_trace, 32);
-  latest_trace[32] = '\0';
+  trace.copy(latest_trace, kTraceNoLength);
+  latest_trace[kTraceNoLength] = '\0';
   return trace;
 }
 

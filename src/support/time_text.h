@@ -2,14 +2,19 @@
 // source. Each call gives a text of its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "support/platform.h"
 
 namespace qevopay {
 
-// 32 hexadecimal digits of a fresh GUID, "%08X%04X%04x%02X..." (only Data3 in lower case).
-// When the platform gives no GUID: the latest trace number made in the process, or "".
+// The lengths of a trace number and of a terminal time text.
+inline constexpr std::size_t kTraceNoLength = 32;
+inline constexpr std::size_t kTerminalTimeLength = 14;
+
+// kTraceNoLength hexadecimal digits of a fresh GUID, "%08X%04X%04x%02X..." (only Data3 in lower
+// case). When the platform gives no GUID: the latest trace number made in the process, or "".
 std::string NewTraceNo();
 
 // The local time as "yyyymmddhhmmss".

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "services/service_requests.h"
 #include "support/daily_log.h"
 #include "support/md5.h"
 #include "testing/fake_platform.h"

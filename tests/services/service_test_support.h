@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "gateway/operations.h"
+#include "services/service_requests.h"
 #include "support/md5.h"
 #include "support/platform.h"
 #include "testing/fake_platform.h"
