@@ -72,6 +72,22 @@ constexpr MemberSpec kPrePayMembers[] = {
     From("attach", &Values::attach),
 };
 
+constexpr MemberSpec kPrepayServiceMembers[] = {
+    Fixed("pay_ver", "100"),
+    From("pay_type", &Values::pay_type),
+    Fixed("service_id", "011"),
+    From("merchant_no", &Values::merchant_no),
+    From("terminal_id", &Values::terminal_id),
+    From("terminal_trace", &Values::terminal_trace),
+    From("terminal_time", &Values::terminal_time),
+    From("total_fee", &Values::total_fee),
+    From("attach", &Values::attach, Presence::kWhenNotEmpty, Encoding::kUtf8),
+    From("notify_url", &Values::notify_url, Presence::kWhenNotEmpty, Encoding::kUtf8),
+    From("order_body", &Values::order_body, Presence::kWhenNotEmpty, Encoding::kUtf8),
+    From("goods_detail", &Values::goods_detail, Presence::kWhenNotEmpty, Encoding::kAsGiven,
+         GoodsLine::kThroughJsonUtf8ToGbk),
+};
+
 constexpr MemberSpec kRefundMembers[] = {
     Fixed("pay_ver", "110"),
     Fixed("pay_type", "000"),
@@ -213,5 +229,14 @@ const OperationDescription& RefundOperation() { return kRefund; }
 const OperationDescription& QueryOperation() { return kQuery; }
 const OperationDescription& CancelPayOperation() { return kCancelPay; }
 const OperationDescription& ClosePayOperation() { return kClosePay; }
+
+std::string BarcodePay(const OperationValues& values) { return RunOperation(kBarcodePay, values); }
+std::string PrePay(const OperationValues& values) { return RunOperation(kPrePay, values); }
+std::string Refund(const OperationValues& values) { return RunOperation(kRefund, values); }
+std::string Query(const OperationValues& values) { return RunOperation(kQuery, values); }
+std::string CancelPay(const OperationValues& values) { return RunOperation(kCancelPay, values); }
+std::string ClosePay(const OperationValues& values) { return RunOperation(kClosePay, values); }
+
+std::span<const MemberSpec> PrepayServiceMembers() { return kPrepayServiceMembers; }
 
 }  // namespace qevopay

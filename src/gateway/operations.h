@@ -2,6 +2,7 @@
 // own description; the services make their variants of three (services/service_requests.h).
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "gateway/operation_flow.h"
@@ -23,22 +24,16 @@ const OperationDescription& QueryOperation();
 const OperationDescription& CancelPayOperation();
 const OperationDescription& ClosePayOperation();
 
-inline std::string BarcodePay(const OperationValues& values) {
-  return RunOperation(BarcodePayOperation(), values);
-}
-inline std::string PrePay(const OperationValues& values) {
-  return RunOperation(PrePayOperation(), values);
-}
-inline std::string Refund(const OperationValues& values) {
-  return RunOperation(RefundOperation(), values);
-}
-inline std::string Query(const OperationValues& values) {
-  return RunOperation(QueryOperation(), values);
-}
-inline std::string CancelPay(const OperationValues& values) {
-  return RunOperation(CancelPayOperation(), values);
-}
-inline std::string ClosePay(const OperationValues& values) {
-  return RunOperation(ClosePayOperation(), values);
-}
+// PrePay's members as the prepayment service sends them: attach, notify_url and order_body
+// only when given and in UTF-8, and the goods detail, which PrePay does not send.
+std::span<const MemberSpec> PrepayServiceMembers();
+
+// Each runs the one flow with its operation's description.
+std::string BarcodePay(const OperationValues& values);
+std::string PrePay(const OperationValues& values);
+std::string Refund(const OperationValues& values);
+std::string Query(const OperationValues& values);
+std::string CancelPay(const OperationValues& values);
+std::string ClosePay(const OperationValues& values);
+
 }  // namespace qevopay

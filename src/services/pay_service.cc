@@ -7,13 +7,18 @@
 #include "gateway/operations.h"
 #include "gateway/signature.h"
 #include "services/answer_rows.h"
-#include "services/paying_query_lines.h"
 #include "services/polling.h"
 #include "services/service_requests.h"
 #include "support/daily_log.h"
 #include "support/time_text.h"
 
 namespace qevopay {
+
+const GbkText kPayingQuery04Line("[%s] ------ 03支付中query查询请求网络异常:%s\n");
+const GbkText kPayingQuery03Line("[%s] ------ 03支付中query查询返回网络异常:%s\n");
+const GbkText kPayingQuery02Line("[%s] ------ 03支付中query查询返回：return_code=02\n");
+const GbkText kPayingQueryTimeoutLine("[%s] ------ 03支付中query查询超时\n");
+
 namespace {
 
 constexpr std::size_t kAddressArea = 128;
@@ -107,20 +112,15 @@ const PollingRow kNetworkFailureRows[] = {
      .cost = 6,
      .line = {&kNetwork02NotFound, 128}},
     {.match = {.return_code = "02"}, .cost = kStops, .line = {&kNetwork02, 128}},
-    {.match = {.return_code = "01", .result_code = "03"},
-     .cost = 1,
-     .line = {&kNetwork01Paying, 128}},
-    {.match = {.return_code = "01", .result_code = "02"},
-     .cost = kStops,
-     .line = {&kNetwork01Failed, 128}},
-    {.match = {.return_code = "01", .result_code = "99"},
-     .cost = kStops,
-     .line = {&kNetwork01Unknown, 128}},
-    {.match = {.return_code = "01", .result_code = "01"},
-     .cost = kStops,
-     .line = {&kNetwork01Paid, 128}},
-    {.match = {.return_code = "01"}, .cost = 0, .line = {}},
     {.cost = kStops, .line = {&kNetworkOther, 128}},
+};
+
+const PollingRow kNetworkFailureResultRows[] = {
+    {.match = {.result_code = "03"}, .cost = 1, .line = {&kNetwork01Paying, 128}},
+    {.match = {.result_code = "02"}, .cost = kStops, .line = {&kNetwork01Failed, 128}},
+    {.match = {.result_code = "99"}, .cost = kStops, .line = {&kNetwork01Unknown, 128}},
+    {.match = {.result_code = "01"}, .cost = kStops, .line = {&kNetwork01Paid, 128}},
+    {.cost = 0, .line = {}},
 };
 
 const PollingDescription kNetworkFailurePolling{
@@ -132,6 +132,7 @@ const PollingDescription kNetworkFailurePolling{
     .reads_return_msg = true,
     .return_code_01_line = {&kNetwork01, 128},
     .rows = kNetworkFailureRows,
+    .result_rows = kNetworkFailureResultRows,
     .timeout_line = {&kNetworkTimeout, 256},
 };
 
@@ -160,20 +161,15 @@ const PollingRow kAbnormalAnswerRows[] = {
      .cost = 6,
      .line = {&kAbnormal02NotFound, 128}},
     {.match = {.return_code = "02"}, .cost = kStops, .line = {&kAbnormal02, 128}},
-    {.match = {.return_code = "01", .result_code = "03"},
-     .cost = 1,
-     .line = {&kAbnormal01Paying, 128}},
-    {.match = {.return_code = "01", .result_code = "02"},
-     .cost = kStops,
-     .line = {&kAbnormal01Failed, 128}},
-    {.match = {.return_code = "01", .result_code = "99"},
-     .cost = kStops,
-     .line = {&kAbnormal01Unknown, 128}},
-    {.match = {.return_code = "01", .result_code = "01"},
-     .cost = kStops,
-     .line = {&kAbnormal01Paid, 128}},
-    {.match = {.return_code = "01"}, .cost = 0, .line = {}},
     {.cost = kStops, .line = {&kNetworkOther, 128}},
+};
+
+const PollingRow kAbnormalAnswerResultRows[] = {
+    {.match = {.result_code = "03"}, .cost = 1, .line = {&kAbnormal01Paying, 128}},
+    {.match = {.result_code = "02"}, .cost = kStops, .line = {&kAbnormal01Failed, 128}},
+    {.match = {.result_code = "99"}, .cost = kStops, .line = {&kAbnormal01Unknown, 128}},
+    {.match = {.result_code = "01"}, .cost = kStops, .line = {&kAbnormal01Paid, 128}},
+    {.cost = 0, .line = {}},
 };
 
 const PollingDescription kAbnormalAnswerPolling{
@@ -185,9 +181,15 @@ const PollingDescription kAbnormalAnswerPolling{
     .reads_return_msg = true,
     .return_code_01_line = {&kAbnormal01, 128},
     .rows = kAbnormalAnswerRows,
+    .result_rows = kAbnormalAnswerResultRows,
     .timeout_line = {&kNetworkTimeout, 256},
 };
 
+const GbkText kPayingQueryPayingLine(
+    "[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
+const GbkText kPayingQueryFailedLine("[%s] ------ 03支付中query查询返回：result_code=02\n");
+const GbkText kPayingQueryUnknownLine("[%s] ------ 03支付中query查询返回：result_code=99\n");
+const GbkText kPayingQueryPaidLine("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");
 const GbkText kPayingNoReturnCode("[%s] ------ 03支付中query查询网络异常:%s\n");
 const GbkText kPaying02NotFound(
     "[%s] ------ 03支付中query查询返回：return_code=02,订单信息不存在！，继续查询\n");
@@ -201,20 +203,15 @@ const PollingRow kPayingRows[] = {
      .cost = 6,
      .line = {&kPaying02NotFound, 1024}},
     {.match = {.return_code = "02"}, .cost = kStops, .line = {&kPayingQuery02Line, 1024}},
-    {.match = {.return_code = "01", .result_code = "03"},
-     .cost = 1,
-     .line = {&kPayingQueryPayingLine, 1024}},
-    {.match = {.return_code = "01", .result_code = "02"},
-     .cost = kStops,
-     .line = {&kPayingQueryFailedLine, 1024}},
-    {.match = {.return_code = "01", .result_code = "99"},
-     .cost = kStops,
-     .line = {&kPayingQueryUnknownLine, 1024}},
-    {.match = {.return_code = "01", .result_code = "01"},
-     .cost = kStops,
-     .line = {&kPayingQueryPaidLine, 1024}},
-    {.match = {.return_code = "01"}, .cost = 0, .line = {}},
     {.cost = kStops, .line = {&kPayingOther, 1024}},
+};
+
+const PollingRow kPayingResultRows[] = {
+    {.match = {.result_code = "03"}, .cost = 1, .line = {&kPayingQueryPayingLine, 1024}},
+    {.match = {.result_code = "02"}, .cost = kStops, .line = {&kPayingQueryFailedLine, 1024}},
+    {.match = {.result_code = "99"}, .cost = kStops, .line = {&kPayingQueryUnknownLine, 1024}},
+    {.match = {.result_code = "01"}, .cost = kStops, .line = {&kPayingQueryPaidLine, 1024}},
+    {.cost = 0, .line = {}},
 };
 
 const PollingDescription kPayingPolling{
@@ -226,6 +223,7 @@ const PollingDescription kPayingPolling{
     .reads_return_msg = true,
     .return_code_01_line = {},
     .rows = kPayingRows,
+    .result_rows = kPayingResultRows,
     .timeout_line = {&kPayingQueryTimeoutLine, 1024},
 };
 
@@ -257,6 +255,8 @@ bool CallFits(const OperationValues& values, const std::string& payment_address,
 }
 
 }  // namespace
+
+std::span<const PollingRow> PayingQueryResultRows() { return kPayingResultRows; }
 
 std::string BlankAnswer() { return std::string(kAnswerAreaText, ' '); }
 

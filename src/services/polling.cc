@@ -47,7 +47,8 @@ std::string RunPolling(const PollingDescription& polling, const PollingSubject& 
         ReadReturnCode(answer, polling.searches_return_code, polling.reads_return_msg);
     if (codes.return_code == "01") WriteLine(polling.return_code_01_line, answer, subject);
     ReadResultCode(answer, &codes);
-    const PollingRow* row = FirstMatch(polling.rows, codes);
+    const PollingRow* row =
+        FirstMatch(codes.return_code == "01" ? polling.result_rows : polling.rows, codes);
     if (row == nullptr || row->cost == kStops) {
       if (row != nullptr) WriteLine(row->line, answer, subject);
       return answer;

@@ -42,7 +42,10 @@ struct PollingDescription {
   bool reads_return_msg;
   // Written for return_code "01" before result_code is read.
   LineSpec return_code_01_line;
+  // The rows for every answer but one with return_code "01", and those for that one, by its
+  // result_code.
   std::span<const PollingRow> rows;
+  std::span<const PollingRow> result_rows;
   LineSpec timeout_line;
 };
 

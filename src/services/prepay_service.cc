@@ -7,7 +7,6 @@
 #include "gateway/operations.h"
 #include "gateway/signature.h"
 #include "services/pay_service.h"
-#include "services/paying_query_lines.h"
 #include "services/polling.h"
 #include "services/service_requests.h"
 #include "support/answer_field.h"
@@ -40,19 +39,6 @@ const PollingRow kPrepayRows[] = {
     {.match = {.return_code = "04"}, .cost = 5, .line = {&kPayingQuery04Line, 256}},
     {.match = {.return_code = "03"}, .cost = 5, .line = {&kPayingQuery03Line, 256}},
     {.match = {.return_code = "02"}, .cost = kStops, .line = {&kPayingQuery02Line, 1024}},
-    {.match = {.return_code = "01", .result_code = "03"},
-     .cost = 1,
-     .line = {&kPayingQueryPayingLine, 1024}},
-    {.match = {.return_code = "01", .result_code = "02"},
-     .cost = kStops,
-     .line = {&kPayingQueryFailedLine, 1024}},
-    {.match = {.return_code = "01", .result_code = "99"},
-     .cost = kStops,
-     .line = {&kPayingQueryUnknownLine, 1024}},
-    {.match = {.return_code = "01", .result_code = "01"},
-     .cost = kStops,
-     .line = {&kPayingQueryPaidLine, 1024}},
-    {.match = {.return_code = "01"}, .cost = 0, .line = {}},
     {.cost = 0, .line = {}},
 };
 
@@ -65,6 +51,7 @@ const PollingDescription kPrepayPolling{
     .reads_return_msg = false,
     .return_code_01_line = {},
     .rows = kPrepayRows,
+    .result_rows = PayingQueryResultRows(),
     .timeout_line = {&kPayingQueryTimeoutLine, 1024},
 };
 

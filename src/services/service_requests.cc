@@ -10,27 +10,16 @@ const GbkText kPaymentRequestLine("[%s] ------ PayService支付请求报文:%s\n
 const GbkText kQueryRequestLine("[%s] ------ PayService查询请求报文:%s\n");
 const GbkText kQueryAnswerLine("[%s] ------ PayService查询返回报文:%s\n");
 
-using Values = OperationValues;
-using members::Fixed;
-using members::From;
-
-// PrePay's members, with attach, notify_url and order_body only when given and in UTF-8, and
-// the goods detail, which PrePay does not send.
-constexpr MemberSpec kDoPrePayMembers[] = {
-    Fixed("pay_ver", "100"),
-    From("pay_type", &Values::pay_type),
-    Fixed("service_id", "011"),
-    From("merchant_no", &Values::merchant_no),
-    From("terminal_id", &Values::terminal_id),
-    From("terminal_trace", &Values::terminal_trace),
-    From("terminal_time", &Values::terminal_time),
-    From("total_fee", &Values::total_fee),
-    From("attach", &Values::attach, Presence::kWhenNotEmpty, Encoding::kUtf8),
-    From("notify_url", &Values::notify_url, Presence::kWhenNotEmpty, Encoding::kUtf8),
-    From("order_body", &Values::order_body, Presence::kWhenNotEmpty, Encoding::kUtf8),
-    From("goods_detail", &Values::goods_detail, Presence::kWhenNotEmpty, Encoding::kAsGiven,
-         GoodsLine::kThroughJsonUtf8ToGbk),
-};
+// `operation` for an address that comes whole, without its address and failure lines.
+OperationDescription WithWholeAddress(OperationDescription operation, const LineSpec& request_line,
+                                      const LineSpec& answer_line) {
+  operation.path = nullptr;
+  operation.address_line = {};
+  operation.request_line = request_line;
+  operation.answer_line = answer_line;
+  operation.failure_line = {};
+  return operation;
+}
 
 }  // namespace
 
@@ -38,12 +27,8 @@ constexpr MemberSpec kDoPrePayMembers[] = {
 // out answers "04", which PayService tells from a payment whose answer never came.
 const OperationDescription& DoBarcodePayOperation() {
   static const OperationDescription operation = [] {
-    OperationDescription made = BarcodePayOperation();
-    made.path = nullptr;
-    made.address_line = {};
-    made.request_line = {&kPaymentRequestLine, 1024};
-    made.answer_line = {};
-    made.failure_line = {};
+    OperationDescription made =
+        WithWholeAddress(BarcodePayOperation(), {&kPaymentRequestLine, 1024}, {});
     made.answer_when_failed = &kAnswerRequestFailed04;
     return made;
   }();
@@ -51,15 +36,8 @@ const OperationDescription& DoBarcodePayOperation() {
 }
 
 const OperationDescription& DoQueryOperation() {
-  static const OperationDescription operation = [] {
-    OperationDescription made = QueryOperation();
-    made.path = nullptr;
-    made.address_line = {};
-    made.request_line = {&kQueryRequestLine, 1024};
-    made.answer_line = {&kQueryAnswerLine, 2048};
-    made.failure_line = {};
-    return made;
-  }();
+  static const OperationDescription operation =
+      WithWholeAddress(QueryOperation(), {&kQueryRequestLine, 1024}, {&kQueryAnswerLine, 2048});
   return operation;
 }
 
@@ -67,12 +45,24 @@ const OperationDescription& DoQueryOperation() {
 const OperationDescription& DoPrePayOperation() {
   static const OperationDescription operation = [] {
     OperationDescription made = PrePayOperation();
-    made.members = kDoPrePayMembers;
+    made.members = PrepayServiceMembers();
     made.goods_line = BarcodePayOperation().goods_line;
     made.request_line.area = 2048;
     return made;
   }();
   return operation;
+}
+
+std::string DoBarcodePay(const OperationValues& values) {
+  return RunOperation(DoBarcodePayOperation(), values);
+}
+
+std::string DoQuery(const OperationValues& values) {
+  return RunOperation(DoQueryOperation(), values);
+}
+
+std::string DoPrePay(const OperationValues& values) {
+  return RunOperation(DoPrePayOperation(), values);
 }
 
 }  // namespace qevopay

@@ -9,18 +9,14 @@
 
 namespace qevopay {
 
+// The descriptions, for RequestFits and the lines.
 const OperationDescription& DoBarcodePayOperation();
 const OperationDescription& DoQueryOperation();
 const OperationDescription& DoPrePayOperation();
 
-inline std::string DoBarcodePay(const OperationValues& values) {
-  return RunOperation(DoBarcodePayOperation(), values);
-}
-inline std::string DoQuery(const OperationValues& values) {
-  return RunOperation(DoQueryOperation(), values);
-}
-inline std::string DoPrePay(const OperationValues& values) {
-  return RunOperation(DoPrePayOperation(), values);
-}
+// Each runs its description.
+std::string DoBarcodePay(const OperationValues& values);
+std::string DoQuery(const OperationValues& values);
+std::string DoPrePay(const OperationValues& values);
 
 }  // namespace qevopay

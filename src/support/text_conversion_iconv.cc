@@ -141,56 +141,55 @@ void ConvertUtf8Piece(std::string_view utf8, char** out_text, size_t* out_left) 
   }
 }
 
+// Converts `text` into a result of at most `capacity` bytes: each run of ASCII, which stands
+// for itself in both, is copied as it is, and each piece that follows it, up to
+// piece_end(text, start), goes through convert_piece.
+template <typename PieceEnd>
+std::string ConvertByPieces(std::string_view text, size_t capacity, PieceEnd piece_end,
+                            void (*convert_piece)(std::string_view, char**, size_t*)) {
+  std::string converted(capacity, '\0');
+  char* out = converted.data();
+  size_t out_left = converted.size();
+  size_t position = 0;
+  while (position < text.size()) {
+    size_t ascii_end = position;
+    while (ascii_end < text.size() && IsAscii(text[ascii_end])) ++ascii_end;
+    std::memcpy(out, text.data() + position, ascii_end - position);
+    out += ascii_end - position;
+    out_left -= ascii_end - position;
+    if (ascii_end == text.size()) break;
+    const size_t end = piece_end(text, ascii_end);
+    convert_piece(text.substr(ascii_end, end - ascii_end), &out, &out_left);
+    position = end;
+  }
+  converted.resize(converted.size() - out_left);
+  return converted;
+}
+
 }  // namespace
 
 std::string GbkToUtf8(std::string_view gbk) {
   gbk = UpToNul(gbk);
-  std::string utf8(gbk.size() * 3, '\0');
-  char* out = utf8.data();
-  size_t out_left = utf8.size();
-  size_t position = 0;
-  while (position < gbk.size()) {
-    // ASCII stands for itself in both; a byte below 0x80 on a character boundary is one.
-    size_t ascii_end = position;
-    while (ascii_end < gbk.size() && IsAscii(gbk[ascii_end])) ++ascii_end;
-    std::memcpy(out, gbk.data() + position, ascii_end - position);
-    out += ascii_end - position;
-    out_left -= ascii_end - position;
-    if (ascii_end == gbk.size()) break;
-    // The piece ends after the first byte below 0x80 that another such byte follows: whether
-    // that byte is a trail or a character, the next character starts right after it.
-    size_t piece_end = ascii_end + 1;
-    while (piece_end < gbk.size() && !(IsAscii(gbk[piece_end - 1]) && IsAscii(gbk[piece_end]))) {
-      ++piece_end;
-    }
-    ConvertGbkPiece(gbk.substr(ascii_end, piece_end - ascii_end), &out, &out_left);
-    position = piece_end;
-  }
-  utf8.resize(utf8.size() - out_left);
-  return utf8;
+  // A byte below 0x80 on a character boundary is ASCII. The piece ends after the first byte
+  // below 0x80 that another such byte follows: whether that byte is a trail or a character,
+  // the next character starts right after it.
+  const auto piece_end = [](std::string_view text, size_t start) {
+    size_t end = start + 1;
+    while (end < text.size() && !(IsAscii(text[end - 1]) && IsAscii(text[end]))) ++end;
+    return end;
+  };
+  return ConvertByPieces(gbk, gbk.size() * 3, piece_end, ConvertGbkPiece);
 }
 
 std::string Utf8ToGbk(std::string_view utf8) {
   utf8 = UpToNul(utf8);
-  std::string gbk(utf8.size(), '\0');
-  char* out = gbk.data();
-  size_t out_left = gbk.size();
-  size_t position = 0;
-  while (position < utf8.size()) {
-    // ASCII stands for itself in both, and in UTF-8 it is never part of another character.
-    size_t ascii_end = position;
-    while (ascii_end < utf8.size() && IsAscii(utf8[ascii_end])) ++ascii_end;
-    std::memcpy(out, utf8.data() + position, ascii_end - position);
-    out += ascii_end - position;
-    out_left -= ascii_end - position;
-    if (ascii_end == utf8.size()) break;
-    size_t piece_end = ascii_end + 1;
-    while (piece_end < utf8.size() && !IsAscii(utf8[piece_end])) ++piece_end;
-    ConvertUtf8Piece(utf8.substr(ascii_end, piece_end - ascii_end), &out, &out_left);
-    position = piece_end;
-  }
-  gbk.resize(gbk.size() - out_left);
-  return gbk;
+  // In UTF-8, ASCII is never part of another character: the piece ends at the next one.
+  const auto piece_end = [](std::string_view text, size_t start) {
+    size_t end = start + 1;
+    while (end < text.size() && !IsAscii(text[end])) ++end;
+    return end;
+  };
+  return ConvertByPieces(utf8, utf8.size(), piece_end, ConvertUtf8Piece);
 }
 
 std::string Utf8ToOwnGbk(std::string_view utf8) { return Utf8ToGbk(utf8); }

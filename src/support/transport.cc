@@ -63,27 +63,27 @@ bool FailedBeforeSending(CURLcode code) {
   }
 }
 
+// The failures with a line of their own; every other says its return value.
+struct OwnFailureLine {
+  CURLcode code;
+  const GbkText* line;
+};
+const OwnFailureLine kOwnFailureLines[] = {
+    {CURLE_UNSUPPORTED_PROTOCOL, &kUnsupportedProtocolLine},
+    {CURLE_COULDNT_CONNECT, &kCouldntConnectLine},
+    {CURLE_HTTP_RETURNED_ERROR, &kHttpReturnedErrorLine},
+    {CURLE_READ_ERROR, &kReadErrorLine},
+};
+
 void WriteFailureLine(CURLcode code, TimeoutDiagnostic timeout_diagnostic) {
   Platform& platform = CurrentPlatform();
-  switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      platform.WriteStandardError(kUnsupportedProtocolLine.str());
+  for (const OwnFailureLine& own : kOwnFailureLines) {
+    if (own.code == code) {
+      platform.WriteStandardError(own.line->str());
       return;
-    case CURLE_COULDNT_CONNECT:
-      platform.WriteStandardError(kCouldntConnectLine.str());
-      return;
-    case CURLE_HTTP_RETURNED_ERROR:
-      platform.WriteStandardError(kHttpReturnedErrorLine.str());
-      return;
-    case CURLE_READ_ERROR:
-      platform.WriteStandardError(kReadErrorLine.str());
-      return;
-    case CURLE_OPERATION_TIMEDOUT:
-      if (timeout_diagnostic == TimeoutDiagnostic::kNone) return;
-      break;
-    default:
-      break;
+    }
   }
+  if (code == CURLE_OPERATION_TIMEDOUT && timeout_diagnostic == TimeoutDiagnostic::kNone) return;
   char line[64];
   const int length =
       std::snprintf(line, sizeof line, kReturnValueFormat.c_str(), static_cast<int>(code));
