@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "json_holder.h"
 #include "request_log.h"
 #include "scenario.h"
 #include "signature.h"
@@ -14,16 +15,6 @@
 
 namespace qevopay::gateway_sim {
 namespace {
-
-// cJSON's functions are __stdcall on 32-bit Windows, so the deleters call them instead of
-// holding their addresses as plain function pointers.
-struct JsonDeleter {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-struct JsonTextDeleter {
-  void operator()(char* text) const { cJSON_free(text); }
-};
-using JsonPointer = std::unique_ptr<cJSON, JsonDeleter>;
 
 constexpr std::string_view kOrderNotFound = "订单信息不存在！";
 constexpr std::string_view kQrCodeBase = "https://qr.qevopay.invalid/";
@@ -51,12 +42,12 @@ class Answer {
     return {};
   }
   std::string Print(bool ascii) const {
-    JsonPointer root(cJSON_CreateObject());
+    JsonTree root(cJSON_CreateObject());
     if (!root) return R"({"return_code":"02","return_msg":"system error"})";
     for (const auto& [name, value] : members_) {
       cJSON_AddItemToObject(root.get(), name.c_str(), cJSON_CreateString(value.c_str()));
     }
-    std::unique_ptr<char, JsonTextDeleter> text(cJSON_PrintUnformatted(root.get()));
+    JsonText text(cJSON_PrintUnformatted(root.get()));
     std::string printed = text ? text.get() : "";
     return ascii ? EscapeNonAscii(printed) : printed;
   }
@@ -151,7 +142,7 @@ std::string Describe(const Reply& reply) {
   if (reply.content_type != kJsonContentType) return "text/plain " + reply.body;
   std::string text;
   if (reply.status != 200) text = "HTTP " + std::to_string(reply.status) + " ";
-  JsonPointer root(cJSON_Parse(reply.body.c_str()));
+  JsonTree root(cJSON_Parse(reply.body.c_str()));
   auto field = [&](const char* key) -> std::string {
     const cJSON* item = root ? cJSON_GetObjectItemCaseSensitive(root.get(), key) : nullptr;
     return cJSON_IsString(item) ? item->valuestring : "";

@@ -5,6 +5,8 @@
 #include <array>
 #include <memory>
 
+#include "json_holder.h"
+
 namespace qevopay::gateway_sim {
 namespace {
 
@@ -71,10 +73,6 @@ const OperationShape* ShapeOf(Operation operation) {
   return nullptr;
 }
 
-struct JsonDeleter {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-
 std::string Missing(std::string_view key) { return "缺少参数:" + std::string(key); }
 
 // Checks the members of a parsed object against the operation's shape; "" when they fit.
@@ -137,7 +135,7 @@ ParsedRequest ReadRequest(std::string_view path, std::string_view body) {
     return request;
   }
   const char* end = nullptr;
-  std::unique_ptr<cJSON, JsonDeleter> root(
+  JsonTree root(
       cJSON_ParseWithLengthOpts(body.data(), body.size(), &end, /*require_null_terminated=*/0));
   // Only blanks may follow the object.
   bool trailing = false;

@@ -6,18 +6,10 @@
 #include <memory>
 
 #include "gateway.h"
+#include "json_holder.h"
 
 namespace qevopay::gateway_sim {
 namespace {
-
-// cJSON's functions are __stdcall on 32-bit Windows, so the deleters call them instead of
-// holding their addresses as plain function pointers.
-struct JsonDeleter {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-struct JsonTextDeleter {
-  void operator()(char* text) const { cJSON_free(text); }
-};
 
 void AppendEscape(std::string& out, unsigned code) {
   char text[8];
@@ -50,7 +42,7 @@ std::string LineValue(std::string_view value) { return EscapeControls(value.subs
 std::string RequestRecord(std::string_view path,
                           const std::map<std::string, std::string, std::less<>>& members,
                           std::optional<int> status, std::string_view reply) {
-  std::unique_ptr<cJSON, JsonDeleter> root(cJSON_CreateObject());
+  JsonTree root(cJSON_CreateObject());
   cJSON* object = root.get();
   cJSON* listed = cJSON_CreateObject();
   if (object == nullptr || listed == nullptr) {
@@ -67,7 +59,7 @@ std::string RequestRecord(std::string_view path,
   cJSON_AddItemToObject(object, "status",
                         status ? cJSON_CreateNumber(*status) : cJSON_CreateNull());
   cJSON_AddItemToObject(object, "reply", cJSON_CreateString(std::string(reply).c_str()));
-  std::unique_ptr<char, JsonTextDeleter> printed(cJSON_PrintUnformatted(object));
+  JsonText printed(cJSON_PrintUnformatted(object));
   // cJSON escapes the C0 controls itself; DEL and C1 it leaves raw.
   return printed ? EscapeControls(printed.get()) : "{}";
 }
