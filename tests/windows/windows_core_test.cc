@@ -13,6 +13,7 @@
 
 #include "support/daily_log.h"
 #include "support/gbk_text.h"
+#include "support/log_file.h"
 #include "support/log_test_support.h"
 #include "support/text_conversion.h"
 #include "support/time_text.h"
