@@ -4,15 +4,13 @@
 #include <objbase.h>
 #include <windows.h>
 
-#include <cstdio>
-
 #include "support/no_destructor.h"
-#include "support/platform.h"
+#include "support/system_platform.h"
 
 namespace qevopay {
 namespace {
 
-class WindowsPlatform final : public Platform {
+class WindowsPlatform final : public SystemPlatform {
  public:
   LocalTime Now() override {
     SYSTEMTIME local;
@@ -41,16 +39,6 @@ class WindowsPlatform final : public Platform {
   }
 
   const std::string& LogRoot() override { return log_root_; }
-
-  void WriteStandardError(std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-
-  void WriteTrace(std::string_view piece) override {
-    std::fwrite(piece.data(), 1, piece.size(), stderr);
-  }
-
-  long TransferTimeoutSeconds() override { return 20; }
 
   void CurlGlobalInit() override { curl_global_init(CURL_GLOBAL_ALL); }
 
