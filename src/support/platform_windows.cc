@@ -4,11 +4,23 @@
 #include <objbase.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <string>
+
 #include "support/no_destructor.h"
 #include "support/system_platform.h"
 
 namespace qevopay {
 namespace {
+
+// The build gives the root (QEVOPAY_LOG_ROOT, set in cmake/windows.cmake) with "/", which a C
+// string takes without escapes; the day files' paths are joined, and their folders made level
+// by level, with backslashes, so the root takes backslashes too.
+std::string LogRootWithBackslashes() {
+  std::string root = QEVOPAY_LOG_ROOT;
+  std::replace(root.begin(), root.end(), '/', '\\');
+  return root;
+}
 
 class WindowsPlatform final : public SystemPlatform {
  public:
@@ -43,7 +55,7 @@ class WindowsPlatform final : public SystemPlatform {
   void CurlGlobalInit() override { curl_global_init(CURL_GLOBAL_ALL); }
 
  private:
-  const std::string log_root_ = "d:\\qevoPay\\log";
+  const std::string log_root_ = LogRootWithBackslashes();
 };
 
 }  // namespace

@@ -71,6 +71,12 @@ TEST(WindowsLog, CreateDirChainTakesTheDriveAndBackslashes) {
   EXPECT_EQ(std::string(kStoredLineEnd), "\r\n");
 }
 
+// The build names the root with "/"; the library joins and makes the log's levels with
+// backslashes, so its root must stand with them.
+TEST(WindowsLog, TheBuiltInRootIsOnDriveDWithBackslashes) {
+  EXPECT_EQ(DefaultPlatform().LogRoot(), "d:\\qevoPay\\log");
+}
+
 // What a trap below the log root aims at, found unchanged after the call: "missing", the
 // names a folder holds, or a file's bytes.
 std::string Snapshot(const fs::path& path) {
