@@ -18,8 +18,9 @@ add_library(PkgConfig::UUID INTERFACE IMPORTED)
 target_link_libraries(PkgConfig::UUID INTERFACE ole32)
 
 add_link_options(-static)
-# The Windows log root is built in (d:\qevoPay\log); the command line and the tests read the
-# library's lines there (Windows takes "/" as well, which needs no escape in a C string).
+# The Windows log root, built in and named here only: the library turns its "/" into
+# backslashes (d:\qevoPay\log); the command line and the tests read the library's lines through
+# it as it stands (Windows takes either separator, and "/" needs no escape in a C string).
 set(QEVOPAY_LOG_ROOT "d:/qevoPay/log" CACHE STRING "" FORCE)
 # Windows finds a program's DLLs beside it: every program and the DLL land in one folder.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

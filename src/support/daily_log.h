@@ -16,14 +16,6 @@ namespace qevopay {
 // it makes is given mode 0660, whatever the umask. A line that cannot be written is lost.
 void WriteLog(std::string_view line);
 
-// Makes every missing folder of `path`, top-down, following links on the way: from the first
-// level below "/" on POSIX systems, each with mode 0770 whatever the umask (and the setgid bit
-// when its parent passed it on); from the first level below the drive ("d:\\") on Windows.
-void CreateDirChain(const std::string& path);
-
-// How the log files store a line feed: "\n", or "\r\n" on Windows, as text mode stores it.
-extern const std::string_view kStoredLineEnd;
-
 // Forms a line from `format` ("[%s] ------ ...\n"): the first "%s" takes a fresh log time
 // text, a second one `value` (up to its first NUL). In the value every occurrence of
 // `payment_code` (the call's own auth_no, when it has one) of 12 bytes or more stands masked

@@ -1,4 +1,6 @@
-// The platform's part of the daily log: the one append of a line to a day file.
+// The platform's part of the daily log: the one append of a line to a day file, the making of
+// the root's folders and the stored line end. Behind it lie log_file_posix.cc (Linux) and
+// log_file_windows.cc (Windows).
 #pragma once
 
 #include <string>
@@ -15,5 +17,13 @@ namespace qevopay {
 // line that cannot be written is lost.
 void AppendToLogFile(const std::string& root, const std::string& month_folder,
                      const std::string& day_file, std::string_view line);
+
+// Makes every missing folder of `path`, top-down, following links on the way: from the first
+// level below "/" on POSIX systems, each with mode 0770 whatever the umask (and the setgid bit
+// when its parent passed it on); from the first level below the drive ("d:\\") on Windows.
+void CreateDirChain(const std::string& path);
+
+// How the log files store a line feed: "\n", or "\r\n" on Windows, as text mode stores it.
+extern const std::string_view kStoredLineEnd;
 
 }  // namespace qevopay

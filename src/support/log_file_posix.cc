@@ -7,7 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "support/daily_log.h"
 #include "support/log_file.h"
 
 namespace qevopay {

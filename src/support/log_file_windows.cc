@@ -2,7 +2,6 @@
 // them.
 #include <windows.h>
 
-#include "support/daily_log.h"
 #include "support/log_file.h"
 
 namespace qevopay {

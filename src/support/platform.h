@@ -1,7 +1,8 @@
 // The one seam between the library and its platform: clock, pause, GUID source, log root,
 // standard-error lines and libcurl's trace, the transfer's time limit and libcurl's global
 // initialisation.
-// The real implementation is the default; tests install a fake through SetPlatform.
+// The real implementation is the default: platform_posix.cc (Linux) and platform_windows.cc
+// (Windows), what the two share in system_platform.h. Tests install a fake through SetPlatform.
 #pragma once
 
 #include <cstdint>

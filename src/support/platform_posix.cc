@@ -4,12 +4,11 @@
 #include <sys/time.h>
 #include <uuid/uuid.h>
 
-#include <cstdio>
 #include <ctime>
 #include <thread>
 
 #include "support/no_destructor.h"
-#include "support/platform.h"
+#include "support/system_platform.h"
 
 #ifndef QEVOPAY_LOG_ROOT
 #define QEVOPAY_LOG_ROOT "/var/log/qevoPay"
@@ -18,7 +17,7 @@
 namespace qevopay {
 namespace {
 
-class PosixPlatform final : public Platform {
+class PosixPlatform final : public SystemPlatform {
  public:
   LocalTime Now() override {
     timeval reading{};
@@ -54,16 +53,6 @@ class PosixPlatform final : public Platform {
   }
 
   const std::string& LogRoot() override { return log_root_; }
-
-  void WriteStandardError(std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-
-  void WriteTrace(std::string_view piece) override {
-    std::fwrite(piece.data(), 1, piece.size(), stderr);
-  }
-
-  long TransferTimeoutSeconds() override { return 20; }
 
   void CurlGlobalInit() override {
     // libcurl's TLS here is OpenSSL's, which would otherwise tear itself down in an exit

@@ -4,15 +4,25 @@
 #include <objbase.h>
 #include <windows.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <string>
 
 #include "support/no_destructor.h"
-#include "support/platform.h"
+#include "support/system_platform.h"
 
 namespace qevopay {
 namespace {
 
-class WindowsPlatform final : public Platform {
+// The build gives the root (QEVOPAY_LOG_ROOT, set in cmake/windows.cmake) with "/", which a C
+// string takes without escapes; the day files' paths are joined, and their folders made level
+// by level, with backslashes, so the root takes backslashes too.
+std::string LogRootWithBackslashes() {
+  std::string root = QEVOPAY_LOG_ROOT;
+  std::replace(root.begin(), root.end(), '/', '\\');
+  return root;
+}
+
+class WindowsPlatform final : public SystemPlatform {
  public:
   LocalTime Now() override {
     SYSTEMTIME local;
@@ -42,20 +52,10 @@ class WindowsPlatform final : public Platform {
 
   const std::string& LogRoot() override { return log_root_; }
 
-  void WriteStandardError(std::string_view line) override {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-
-  void WriteTrace(std::string_view piece) override {
-    std::fwrite(piece.data(), 1, piece.size(), stderr);
-  }
-
-  long TransferTimeoutSeconds() override { return 20; }
-
   void CurlGlobalInit() override { curl_global_init(CURL_GLOBAL_ALL); }
 
  private:
-  const std::string log_root_ = "d:\\qevoPay\\log";
+  const std::string log_root_ = LogRootWithBackslashes();
 };
 
 }  // namespace

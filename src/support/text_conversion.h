@@ -1,7 +1,9 @@
 // Conversions between the local character set, the callers', and UTF-8, the gateway's. The
 // local character set is GBK (code page 936) on POSIX systems and the system's ANSI code page
 // on Windows (936 on a Chinese-language system). None of them fails: a fault in the input
-// becomes a substitute and the conversion goes on. Each stops at the text's first NUL.
+// becomes a substitute and the conversion goes on. Each stops at the text's first NUL. Behind
+// it lie text_conversion_iconv.cc (Linux) and text_conversion_windows.cc (Windows); what the
+// two share is in text_conversion.cc.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/gbk_text.h"
+#include "support/log_file.h"
 #include "support/log_test_support.h"
 #include "testing/fake_platform.h"
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "support/daily_log.h"
+#include "support/log_file.h"
 #include "support/text_conversion.h"
 
 namespace qevopay::testing {

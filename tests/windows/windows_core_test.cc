@@ -13,6 +13,7 @@
 
 #include "support/daily_log.h"
 #include "support/gbk_text.h"
+#include "support/log_file.h"
 #include "support/log_test_support.h"
 #include "support/text_conversion.h"
 #include "support/time_text.h"
@@ -68,6 +69,12 @@ TEST(WindowsLog, CreateDirChainTakesTheDriveAndBackslashes) {
 
   EXPECT_TRUE(fs::is_directory(base + "\\a\\b\\c"));
   EXPECT_EQ(std::string(kStoredLineEnd), "\r\n");
+}
+
+// The build names the root with "/"; the library joins and makes the log's levels with
+// backslashes, so its root must stand with them.
+TEST(WindowsLog, TheBuiltInRootIsOnDriveDWithBackslashes) {
+  EXPECT_EQ(DefaultPlatform().LogRoot(), "d:\\qevoPay\\log");
 }
 
 // What a trap below the log root aims at, found unchanged after the call: "missing", the
