@@ -29,6 +29,49 @@ OperationValues Common(const char* merchant_no, const char* terminal_id, const c
   return values;
 }
 
+// BarcodePay's and PayService's values.
+OperationValues Payment(const char* merchant_no, const char* terminal_id,
+                        const char* terminal_trace, const char* terminal_time, const char* auth_no,
+                        const char* total_fee, const char* goods_detail, const char* access_token,
+                        const char* base_address) {
+  OperationValues values =
+      Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
+  values.auth_no = Given(auth_no);
+  values.total_fee = Given(total_fee);
+  values.goods_detail = Given(goods_detail);
+  return values;
+}
+
+// PrePay's and PrepayService's values.
+OperationValues Prepayment(const char* pay_type, const char* merchant_no, const char* terminal_id,
+                           const char* terminal_trace, const char* terminal_time,
+                           const char* total_fee, const char* order_body, const char* notify_url,
+                           const char* attach, const char* goods_detail, const char* access_token,
+                           const char* base_address) {
+  OperationValues values =
+      Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
+  values.pay_type = Given(pay_type);
+  values.total_fee = Given(total_fee);
+  values.order_body = Given(order_body);
+  values.notify_url = Given(notify_url);
+  values.attach = Given(attach);
+  values.goods_detail = Given(goods_detail);
+  return values;
+}
+
+// The values of Query, CancelPay and ClosePay, and Refund's but its fee. Null pay fields stay null:
+// "not given".
+OperationValues Lookup(const char* merchant_no, const char* terminal_id, const char* terminal_trace,
+                       const char* terminal_time, const char* out_trade_no, const char* pay_trace,
+                       const char* pay_time, const char* access_token, const char* base_address) {
+  OperationValues values =
+      Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
+  values.out_trade_no = Given(out_trade_no);
+  values.pay_trace = pay_trace;
+  values.pay_time = pay_time;
+  return values;
+}
+
 }  // namespace
 
 extern "C" {
@@ -39,12 +82,9 @@ const char* QEVOPAY_CALL BarcodePay(const char* merchant_no, const char* termina
                                     const char* goods_detail, const char* access_token,
                                     const char* base_address) {
   return AnswerCall(qevopay::kAnswerNoReply, [&] {
-    OperationValues values =
-        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
-    values.auth_no = Given(auth_no);
-    values.total_fee = Given(total_fee);
-    values.goods_detail = Given(goods_detail);
-    return qevopay::BarcodePay(values);
+    return qevopay::BarcodePay(Payment(merchant_no, terminal_id, terminal_trace, terminal_time,
+                                       auth_no, total_fee, goods_detail, access_token,
+                                       base_address));
   });
 }
 
@@ -55,14 +95,9 @@ const char* QEVOPAY_CALL PrePay(const char* pay_type, const char* merchant_no,
                                 const char* /*goods_detail: not sent*/, const char* access_token,
                                 const char* base_address) {
   return AnswerCall(qevopay::kAnswerNoReply, [&] {
-    OperationValues values =
-        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
-    values.pay_type = Given(pay_type);
-    values.total_fee = Given(total_fee);
-    values.order_body = Given(order_body);
-    values.notify_url = Given(notify_url);
-    values.attach = Given(attach);
-    return qevopay::PrePay(values);
+    return qevopay::PrePay(Prepayment(
+        pay_type, merchant_no, terminal_id, terminal_trace, terminal_time, total_fee, order_body,
+        notify_url, attach, /*goods_detail: not sent*/ nullptr, access_token, base_address));
   });
 }
 
@@ -72,12 +107,9 @@ const char* QEVOPAY_CALL Refund(const char* merchant_no, const char* terminal_id
                                 const char* pay_trace, const char* pay_time,
                                 const char* access_token, const char* base_address) {
   return AnswerCall(qevopay::kAnswerNetworkRequest, [&] {
-    OperationValues values =
-        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
+    OperationValues values = Lookup(merchant_no, terminal_id, terminal_trace, terminal_time,
+                                    out_trade_no, pay_trace, pay_time, access_token, base_address);
     values.refund_fee = Given(refund_fee);
-    values.out_trade_no = Given(out_trade_no);
-    values.pay_trace = pay_trace;
-    values.pay_time = pay_time;
     return qevopay::Refund(values);
   });
 }
@@ -88,12 +120,8 @@ const char* QEVOPAY_CALL Query(const char* merchant_no, const char* terminal_id,
                                const char* out_trade_no, const char* access_token,
                                const char* base_address) {
   return AnswerCall(qevopay::kAnswerNoReply, [&] {
-    OperationValues values =
-        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
-    values.pay_trace = pay_trace;
-    values.pay_time = pay_time;
-    values.out_trade_no = Given(out_trade_no);
-    return qevopay::Query(values);
+    return qevopay::Query(Lookup(merchant_no, terminal_id, terminal_trace, terminal_time,
+                                 out_trade_no, pay_trace, pay_time, access_token, base_address));
   });
 }
 
@@ -103,12 +131,9 @@ const char* QEVOPAY_CALL CancelPay(const char* merchant_no, const char* terminal
                                    const char* pay_time, const char* access_token,
                                    const char* base_address) {
   return AnswerCall(qevopay::kAnswerNetworkRequest, [&] {
-    OperationValues values =
-        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
-    values.out_trade_no = Given(out_trade_no);
-    values.pay_trace = pay_trace;
-    values.pay_time = pay_time;
-    return qevopay::CancelPay(values);
+    return qevopay::CancelPay(Lookup(merchant_no, terminal_id, terminal_trace, terminal_time,
+                                     out_trade_no, pay_trace, pay_time, access_token,
+                                     base_address));
   });
 }
 
@@ -118,12 +143,8 @@ const char* QEVOPAY_CALL ClosePay(const char* merchant_no, const char* terminal_
                                   const char* pay_time, const char* access_token,
                                   const char* base_address) {
   return AnswerCall(qevopay::kAnswerNetworkRequest, [&] {
-    OperationValues values =
-        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
-    values.out_trade_no = Given(out_trade_no);
-    values.pay_trace = pay_trace;
-    values.pay_time = pay_time;
-    return qevopay::ClosePay(values);
+    return qevopay::ClosePay(Lookup(merchant_no, terminal_id, terminal_trace, terminal_time,
+                                    out_trade_no, pay_trace, pay_time, access_token, base_address));
   });
 }
 
@@ -133,12 +154,9 @@ const char* QEVOPAY_CALL PayService(const char* merchant_no, const char* termina
                                     const char* goods_detail, const char* access_token,
                                     const char* base_address) {
   return AnswerCall(qevopay::kAnswerNoReply, [&] {
-    OperationValues values =
-        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
-    values.auth_no = Given(auth_no);
-    values.total_fee = Given(total_fee);
-    values.goods_detail = Given(goods_detail);
-    return qevopay::PayService(values);
+    return qevopay::PayService(Payment(merchant_no, terminal_id, terminal_trace, terminal_time,
+                                       auth_no, total_fee, goods_detail, access_token,
+                                       base_address));
   });
 }
 
@@ -150,15 +168,10 @@ const char* QEVOPAY_CALL PrepayService(const char* pay_type, const char* merchan
                                        const char* access_token, const char* base_address,
                                        char* qr_code) {
   return AnswerCall(qevopay::kAnswerNoReply, [&] {
-    OperationValues values =
-        Common(merchant_no, terminal_id, terminal_trace, terminal_time, access_token, base_address);
-    values.pay_type = Given(pay_type);
-    values.total_fee = Given(total_fee);
-    values.order_body = Given(order_body);
-    values.notify_url = Given(notify_url);
-    values.attach = Given(attach);
-    values.goods_detail = Given(goods_detail);
-    return qevopay::PrepayService(values, qr_code);
+    return qevopay::PrepayService(
+        Prepayment(pay_type, merchant_no, terminal_id, terminal_trace, terminal_time, total_fee,
+                   order_body, notify_url, attach, goods_detail, access_token, base_address),
+        qr_code);
   });
 }
 
