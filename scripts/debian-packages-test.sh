@@ -10,6 +10,7 @@
 # purge removes a link at the folder's place and only that. Needs root for chroot and its mounts; the mirror is the one this machine's apt uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 started=$SECONDS
 
 [ "$(id -u)" -eq 0 ] || {
@@ -31,7 +32,7 @@ if ! bash scripts/debian-packages.sh >"$out/build.log" 2>&1; then
   fail "the packages did not build"
 fi
 grep -E '^[EW]: ' "$out/build.log" || echo "lintian: no errors, no warnings"
-version=$(sed -n 's/^project(qevopay VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version)
 debs=()
 for package in libqevopay1 libqevopay-dev qevopay-tools; do
   deb=("$out/${package}_${version}"_*.deb)
@@ -85,11 +86,7 @@ bookworm_mirror() {
 
 cache=${TMPDIR:-/tmp}/qevopay-debian-test-root.tar
 if [ ! -s "$cache" ]; then
-  if ! command -v debootstrap >/dev/null; then
-    apt-get -o DPkg::Lock::Timeout=600 update -q
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-      --no-install-recommends debootstrap
-  fi
+  command -v debootstrap >/dev/null || apt_install debootstrap
   mirror=$(bookworm_mirror)
   echo "--- debootstrap minbase bookworm from $mirror (cached in $cache)"
   root=$(mktemp -d "${TMPDIR:-/tmp}/qevopay-debootstrap.XXXXXX")

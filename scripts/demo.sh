@@ -3,5 +3,6 @@
 # gateway simulator on loopback (scripts/demo-session.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 bash scripts/setup.sh >/dev/null
-bash scripts/demo-session.sh "${QEVOPAY_BUILD_DIR:-build}"
+bash scripts/demo-session.sh "$(qevopay_build_dir)"

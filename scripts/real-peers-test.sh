@@ -16,24 +16,20 @@
 #       QEVOPAY_WINDOWS_DIR, default build-windows; Wine's Schannel accepts the chain as it is).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 # The servers run as their own users and the test program in a mount namespace of its own:
-# both need root.
+# both need root, for the whole run rather than for single commands (as_root), so the script
+# starts again as root with the folders it was given.
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo --preserve-env=QEVOPAY_BUILD_DIR,QEVOPAY_WINDOWS_DIR \
     bash "$PWD/scripts/real-peers-test.sh" "$@"
 fi
 
 packages=(nginx squid openssl python3 util-linux)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-    missing+=("$package")
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 if [ "${#missing[@]}" -gt 0 ]; then
-  apt-get -o DPkg::Lock::Timeout=600 update -q
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-    --no-install-recommends "${missing[@]}"
+  apt_install "${missing[@]}"
   # Where installing started the packages' own services (no policy-rc.d), they are stopped:
   # this stage starts its own servers on its own ports.
   for service in nginx squid; do
@@ -48,7 +44,7 @@ if [ "${1:-}" = --windows ]; then
   windows=1
   shift
 fi
-build=${1:-${QEVOPAY_BUILD_DIR:-build}}
+build=${1:-$(qevopay_build_dir)}
 windows_dir=$(realpath -m "${QEVOPAY_WINDOWS_DIR:-build-windows}")
 if [ "$windows" -eq 1 ]; then
   for arch in x86_64 i686; do

@@ -3,12 +3,8 @@
 // answers as the library makes them, the secrets from files and standard input, the escaping of
 // what came from outside, and the log viewer.
 #include <cjson/cJSON.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "testing/test_gateway.h"
-
-extern char** environ;
 
 namespace {
 
+using qevopay::testing::ChildProcess;
+using qevopay::testing::Finished;
 using qevopay::testing::Reply;
 using qevopay::testing::TestGateway;
 
@@ -32,121 +29,8 @@ constexpr char kMerchant[] = "M1001";
 constexpr char kToken[] = "tok-cli-5d2e";
 constexpr char kPaidCode[] = "280000000000000000";
 
-struct Finished {
-  int status = -1;  // the exit status, or -1 when the program did not exit by itself
-  std::string out;
-  std::string err;
-};
-
-// A program with pipes on its three standard streams.
-class Child {
- public:
-  Child(const char* program, const std::vector<std::string>& arguments) {
-    int in[2];
-    int out[2];
-    int err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> argv = {const_cast<char*>(program)};
-    for (const std::string& argument : arguments) {
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, out_, err_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Writes `input` to standard input and closes it.
-  void Feed(const std::string& input) {
-    signal(SIGPIPE, SIG_IGN);
-    if (!input.empty() && write(in_, input.data(), input.size()) < 0) ADD_FAILURE() << "stdin";
-    close(in_);
-    in_ = -1;
-  }
-
-  // One line of standard output, waiting at most 10 s.
-  std::string ReadLine() {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{out_, POLLIN, 0};
-      if (poll(&ready, 1, 100) <= 0) continue;
-      char c;
-      if (read(out_, &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    return line;
-  }
-
-  // Everything the program writes until it ends, waiting at most `limit`.
-  Finished Finish(std::chrono::seconds limit) {
-    Finished finished;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::string* texts[] = {&finished.out, &finished.err};
-    int fds[] = {out_, err_};
-    while ((fds[0] >= 0 || fds[1] >= 0) && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-      if (poll(ready, 2, 100) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (ready[i].revents == 0) continue;
-        char buffer[4096];
-        const ssize_t got = read(fds[i], buffer, sizeof buffer);
-        if (got <= 0) {
-          fds[i] = -1;
-        } else {
-          texts[i]->append(buffer, static_cast<std::size_t>(got));
-        }
-      }
-    }
-    if (fds[0] >= 0 || fds[1] >= 0) return finished;
-    int status = 0;
-    if (waitpid(pid_, &status, 0) == pid_) {
-      pid_ = -1;
-      if (WIFEXITED(status)) finished.status = WEXITSTATUS(status);
-    }
-    return finished;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-};
-
 Finished Cli(const std::vector<std::string>& arguments, const std::string& input = "") {
-  Child child(QEVOPAY_CLI_EXE, arguments);
+  ChildProcess child(QEVOPAY_CLI_EXE, arguments);
   EXPECT_TRUE(child.started());
   child.Feed(input);
   return child.Finish(std::chrono::seconds(60));
@@ -164,11 +48,15 @@ class Simulator {
     const std::string prefix = "listening on ";
     if (line.rfind(prefix, 0) == 0) base_address_ = line.substr(prefix.size());
   }
-  ~Simulator() { child_.Stop(); }
+  // Stopped as a user stops it; one that does not end in time is killed.
+  ~Simulator() {
+    child_.Signal(SIGTERM);
+    child_.Wait();
+  }
   const std::string& base_address() const { return base_address_; }
 
  private:
-  Child child_;
+  ChildProcess child_;
   std::string base_address_;
 };
 

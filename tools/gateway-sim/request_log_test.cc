@@ -2,25 +2,24 @@
 // records of --request-log with the payment code masked and no access_token.
 #include "request_log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <fstream>
-#include <sstream>
 
 #include "options.h"
 #include "test_support.h"
-
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace qevopay::gateway_sim {
 namespace {
 
 using namespace test_support;
+using qevopay::testing::ChildProcess;
+using qevopay::testing::Finished;
 
 TEST(GatewaySimRequestLog, EscapesControlsAndKeepsOtherText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -69,67 +68,36 @@ TEST(GatewaySimRequestLog, LinesAndRecordsShowWhatWasSentSafely) {
   EXPECT_EQ(paid.record.find(kToken), std::string::npos) << paid.record;
 }
 
-// Starts the program with its standard output and error in the file `output`; -1 on failure.
-pid_t SpawnGateway(std::vector<std::string> arguments, const std::string& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  arguments.insert(arguments.begin(), QEVOPAY_GATEWAY_EXE);
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, QEVOPAY_GATEWAY_EXE, &actions, nullptr, argv.data(), environ) != 0) {
-    pid = -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
 TEST(GatewaySimRequestLog, RefusesAMissingOrUnwritableFile) {
   for (const char* argument : {"--request-log", "--request-log="}) {
     const char* argv[] = {"qevopay-gateway", "--merchant", "M1:t1", argument};
     EXPECT_EQ(ParseOptions(4, argv).error, "option --request-log needs a value") << argument;
   }
-  const std::string output = ::testing::TempDir() + "request_log_refused.txt";
-  pid_t pid = SpawnGateway(
-      {"--port", "0", "--merchant", "M1:secret", "--request-log", "/nonexistent/requests.jsonl"},
-      output);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
-  std::stringstream printed;
-  printed << std::ifstream(output).rdbuf();
-  EXPECT_EQ(printed.str(),
+  ChildProcess program(QEVOPAY_GATEWAY_EXE, {"--port", "0", "--merchant", "M1:secret",
+                                             "--request-log", "/nonexistent/requests.jsonl"});
+  ASSERT_TRUE(program.started());
+  const Finished finished = program.Finish(std::chrono::seconds(10));
+  EXPECT_EQ(finished.status, 2);
+  EXPECT_EQ(finished.out + finished.err,
             "qevopay-gateway: cannot write request log /nonexistent/requests.jsonl\n");
-  std::remove(output.c_str());
 }
 
-// The program with --request-log, its standard output in a file; stopped with SIGTERM.
+// The program with --request-log, stopped with SIGTERM.
 TEST(GatewaySimRequestLog, ProgramAppendsOneRecordPerRequest) {
   const std::string directory = ::testing::TempDir();
   const std::string merchants = directory + "request_log_merchants.txt";
-  const std::string output = directory + "request_log_output.txt";
   const std::string log = directory + "request_log.jsonl";
   std::ofstream(merchants) << kMerchant << " " << kToken << "\n";
   std::ofstream(log) << "{\"earlier\":1}\n";
-  std::remove(output.c_str());
-  pid_t pid =
-      SpawnGateway({"--port", "0", "--merchant-file", merchants, "--request-log", log}, output);
-  ASSERT_GT(pid, 0);
+  ChildProcess program(QEVOPAY_GATEWAY_EXE,
+                       {"--port", "0", "--merchant-file", merchants, "--request-log", log});
+  ASSERT_TRUE(program.started());
 
   int port = -1;
   const std::string prefix = "listening on http://127.0.0.1:";
-  for (int i = 0; i < 500 && port < 0; ++i) {
-    std::string line;
-    std::getline(std::ifstream(output) >> std::noskipws, line);
-    if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size()) {
-      port = std::stoi(line.substr(prefix.size()));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  const std::string line = program.ReadLine();
+  if (line.rfind(prefix, 0) == 0 && line.size() > prefix.size()) {
+    port = std::stoi(line.substr(prefix.size()));
   }
   if (port > 0) {
     httplib::Client client("127.0.0.1", port);
@@ -141,9 +109,8 @@ TEST(GatewaySimRequestLog, ProgramAppendsOneRecordPerRequest) {
       EXPECT_TRUE(answer) << trace;
     }
   }
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  program.Signal(SIGTERM);
+  const int status = program.Wait();
   ASSERT_GT(port, 0) << "the program printed no address";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
@@ -162,7 +129,6 @@ TEST(GatewaySimRequestLog, ProgramAppendsOneRecordPerRequest) {
     EXPECT_EQ(lines[i].find("0000000000001234"), std::string::npos) << lines[i];
   }
   std::remove(merchants.c_str());
-  std::remove(output.c_str());
   std::remove(log.c_str());
 }
 
