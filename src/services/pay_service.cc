@@ -14,6 +14,7 @@
 
 namespace qevopay {
 
+// Written by PrepayService's polling too (pay_service.h).
 const GbkText kPayingQuery04Line("[%s] ------ 03支付中query查询请求网络异常:%s\n");
 const GbkText kPayingQuery03Line("[%s] ------ 03支付中query查询返回网络异常:%s\n");
 const GbkText kPayingQuery02Line("[%s] ------ 03支付中query查询返回：return_code=02\n");
