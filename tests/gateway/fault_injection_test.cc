@@ -55,13 +55,9 @@ Reply JsonWithHeader(const std::string& header, const std::string& body) {
 }
 
 // An ftp address on a loopback port where nothing listens: never to be tried.
-std::string FtpUrl() {
-  return "ftp://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + "/paid.json";
-}
+std::string FtpUrl() { return TestGateway::RefusedAddress("ftp://") + "/paid.json"; }
 
-std::string RefusedUrl() {
-  return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kQueryPath;
-}
+std::string RefusedUrl() { return TestGateway::RefusedAddress() + kQueryPath; }
 
 // The lines PayService writes after its payment request, but for the lines that carry
 // addresses, requests or fresh trace numbers: the rows it took, in order.
@@ -425,7 +421,7 @@ std::string AddressOf(const FaultScenario& row, const TestGateway& gateway) {
   testing::SetEnvironment("https_proxy", gateway.base_address());
   testing::SetEnvironment("no_proxy", "");
   testing::SetEnvironment("NO_PROXY", "");
-  return "https://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+  return TestGateway::RefusedAddress("https://");
 }
 
 class FaultInjectionTest : public ::testing::TestWithParam<FaultScenario> {};

@@ -440,7 +440,7 @@ TEST_P(FailureTest, AnswersAndLogsTheFailure) {
   std::string base = gateway_.base_address();
   switch (row.failure) {
     case Failure::kRefused:
-      base = "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+      base = TestGateway::RefusedAddress();
       break;
     case Failure::kNeverAnswers:
       platform_.SetTransferTimeoutSeconds(1);
@@ -654,8 +654,7 @@ TEST_F(GatewayTest, DoBarcodePayLogsOnlyItsRequestLine) {
   const OperationCase& twin = kOperations[kBarcodePay];
   const std::string body = Signed(twin.members, twin.sign_text);
   const std::string url = gateway_.base_address() + "/qevo/pay/110/barcodepay";
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + "/qevo/pay/110/barcodepay";
+  const std::string refused = TestGateway::RefusedAddress() + "/qevo/pay/110/barcodepay";
   const std::string request_line =
       Gbk("PayService支付请求报文:" + Replace(body, kAuthNo, kMaskedAuthNo));
   gateway_.Enqueue(Reply::Json(kGatewayAnswer));
@@ -676,8 +675,7 @@ TEST_F(GatewayTest, DoBarcodePayLogsOnlyItsRequestLine) {
 
 TEST_F(GatewayTest, DoQueryByPayFieldsLogsRequestAndAnswerOnly) {
   const std::string url = gateway_.base_address() + "/qevo/pay/110/query";
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + "/qevo/pay/110/query";
+  const std::string refused = TestGateway::RefusedAddress() + "/qevo/pay/110/query";
   gateway_.Enqueue(Reply::Json(kGatewayAnswer));
   OperationValues values = Standard();
   values.out_trade_no = "";
@@ -738,7 +736,7 @@ TEST_F(GatewayTest, DoPrePayAddsItsOptionalMembersOnlyWhenGiven) {
   values.attach = "";
   values.notify_url = "";
   values.goods_detail = "";
-  const std::string refused = "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+  const std::string refused = TestGateway::RefusedAddress();
   values.address = refused.c_str();
   EXPECT_EQ(DoPrePay(values), Gbk(R"({"return_code":"04","return_msg":"请求网络异常"})"));
   const std::string bare = Signed(head, sign_text);

@@ -104,7 +104,7 @@ TEST(SecretsTest, AccessTokenNowhereAndPaymentCodeMaskedInLogs) {
   gateway.SetHandler([&mode](const RecordedRequest& request, int) {
     return mode == Mode::kClosesAfterRequest ? Reply::CloseAfterRequest() : Answer(request);
   });
-  const std::string refused = "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+  const std::string refused = TestGateway::RefusedAddress();
 
   std::vector<std::string> answers;
   // Calls whose request line shows the payment code, by code.
@@ -259,8 +259,7 @@ TEST(SecretsTest, TracePrintsNoPasswordOrAuthorization) {
   testing::SetEnvironment("http_proxy", proxy_address);
   testing::SetEnvironment("no_proxy", "");
   testing::SetEnvironment("NO_PROXY", "");
-  const std::string address =
-      "http://cashier:pa55word@127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+  const std::string address = TestGateway::RefusedAddress("http://cashier:pa55word@");
   OperationValues values;
   values.merchant_no = "852100210000001";
   values.terminal_id = "10000001";

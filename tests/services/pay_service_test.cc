@@ -30,7 +30,6 @@ using testing::Lines;
 using testing::MarkedLines;
 using testing::QueryRequests;
 using testing::RecordedRequest;
-using testing::RefusedAddress;
 using testing::Reply;
 using testing::ServeBounded;
 using testing::TestGateway;
@@ -229,7 +228,7 @@ TEST(PayService, PaymentTransferFailures) {
     platform.SetTransferTimeoutSeconds(1);
     TestGateway gateway;
     Serve(gateway, c.payment, Reply::Json(kPaid));
-    const std::string base = c.refused ? RefusedAddress() : gateway.base_address();
+    const std::string base = c.refused ? TestGateway::RefusedAddress() : gateway.base_address();
     const std::string answer = Pay({.base_address = base});
 
     if (c.refused) {

@@ -46,7 +46,6 @@ using testing::Members;
 using testing::QueryRequests;
 using testing::Received;
 using testing::RecordedRequest;
-using testing::RefusedAddress;
 using testing::Reply;
 using testing::ReplyFor;
 using testing::RowCase;
@@ -192,7 +191,7 @@ TEST(PrepayService, PrepaymentTable) {
     platform.SetTransferTimeoutSeconds(1);
     TestGateway gateway;
     Serve(gateway, c.prepayment, [](int) { return Reply::Json(kPaid); });
-    const std::string base = c.refused ? RefusedAddress() : gateway.base_address();
+    const std::string base = c.refused ? TestGateway::RefusedAddress() : gateway.base_address();
     QrBuffer buffer;
     const std::string answer = Prepay({.base_address = base}, buffer.bytes);
 

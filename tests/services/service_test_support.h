@@ -124,11 +124,6 @@ inline void ServeBounded(TestGateway& gateway, std::string path, Reply first,
   });
 }
 
-// A base address on which nothing listens.
-inline std::string RefusedAddress() {
-  return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
-}
-
 // The string members of a request or answer text.
 inline std::map<std::string, std::string> Members(const std::string& body) {
   std::map<std::string, std::string> members;
