@@ -14,6 +14,7 @@
 #include "gateway/operations.h"
 #include "services/pay_service.h"
 #include "testing/fake_platform.h"
+#include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
 namespace qevopay {
@@ -435,17 +436,9 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
     TestGateway gateway;
     if (row.reset_on_accept) gateway.Enqueue(Reply::ResetBeforeRequest());
     gateway.SetHandler([&row](const RecordedRequest& request, int) { return row.reply(request); });
-    OperationValues values;
-    values.merchant_no = "852100210000001";
-    values.terminal_id = "10000001";
-    values.terminal_trace = "QUERY0001";
-    values.terminal_time = "20240102030405";
-    values.out_trade_no = "P-1";
-    values.access_token = "token";
     const std::string address = AddressOf(row, gateway);
-    values.address = address.c_str();
 
-    const std::string answer = Query(values);
+    const std::string answer = Query(testing::LookupValues("QUERY0001", address.c_str()));
     const std::vector<std::string> errors = platform.standard_error_lines();
     const Outcome* outcome = OutcomeOf(row, errors);
     ASSERT_NE(outcome, nullptr) << "Query wrote " << Describe(errors);
@@ -462,18 +455,9 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
   gateway.SetHandler([&row](const RecordedRequest& request, int) {
     return request.target == kQueryPath ? Reply::Json(kPaidQuery) : row.reply(request);
   });
-  OperationValues values;
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = "PAY0001";
-  values.terminal_time = "20240102030405";
-  values.auth_no = "134567890123456789";
-  values.total_fee = "1";
-  values.access_token = "token";
   const std::string address = AddressOf(row, gateway);
-  values.address = address.c_str();
 
-  const std::string answer = PayService(values);
+  const std::string answer = PayService(testing::PaymentValues("PAY0001", address.c_str()));
   const std::vector<std::string> all_errors = platform.standard_error_lines();
   const std::vector<std::string> errors(all_errors.begin() + errors_before, all_errors.end());
   const Outcome* outcome = OutcomeOf(row, errors);
@@ -518,15 +502,7 @@ TEST(SchemeTest, FileBaseAddressIsRefusedBeforeSending) {
     std::ofstream(file) << kPaidPayment;
   }
   const std::string address = "file://" + base.string();
-  OperationValues values;
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = "PAY0001";
-  values.terminal_time = "20240102030405";
-  values.auth_no = "134567890123456789";
-  values.total_fee = "1";
-  values.access_token = "token";
-  values.address = address.c_str();
+  const OperationValues values = testing::PaymentValues("PAY0001", address.c_str());
 
   EXPECT_EQ(PayService(values), Gbk(kPaymentNotSent));
   EXPECT_EQ(BarcodePay(values), Gbk(kRequestFailed));

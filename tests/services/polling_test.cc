@@ -32,6 +32,7 @@ using testing::kStop;
 using testing::Lines;
 using testing::MarkedLines;
 using testing::Members;
+using testing::PayServiceValues;
 using testing::QueryRequests;
 using testing::Received;
 using testing::RecordedRequest;
@@ -99,16 +100,8 @@ const Polling kPaying{
 
 std::string Pay(const std::string& base_address, const char* trace = kTrace,
                 const char* time = kTime) {
-  OperationValues values;
-  values.merchant_no = "M001";
-  values.terminal_id = "T001";
-  values.terminal_trace = trace;
-  values.terminal_time = time;
-  values.auth_no = "281234567890123456";
-  values.total_fee = "1";
-  values.access_token = "token";
-  values.address = base_address.c_str();
-  return PayService(values);
+  return PayService(PayServiceValues(
+      {.terminal_trace = trace, .terminal_time = time, .base_address = base_address}));
 }
 
 // Answers the payment with the polling's payment answer and the n-th query (from 1) with

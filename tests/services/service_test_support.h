@@ -1,6 +1,7 @@
 // What the tests of PayService, its pollings and PrepayService share: the answers every
-// service gives alike, query answers as they go over the wire, the log with the gateway calls'
-// lines as markers, a bounded gateway script, and readers of the queries the gateway received.
+// service gives alike, PayService's call values, query answers as they go over the wire, the
+// log with the gateway calls' lines as markers, a bounded gateway script, and readers of the
+// queries the gateway received.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -122,6 +123,31 @@ inline void ServeBounded(TestGateway& gateway, std::string path, Reply first,
     if (request.target.ends_with(path)) return first;
     return index <= 40 ? query(index) : stop;
   });
+}
+
+// A PayService call as its tests vary it.
+struct ServiceCall {
+  std::string merchant_no = "M001";
+  std::string terminal_id = "T001";
+  std::string terminal_trace = "PAYTRACE0001";
+  std::string terminal_time = "20240102030405";
+  std::string access_token = "token";
+  std::string base_address;
+};
+
+// PayService's values for `call`, which they point into: a payment of 1 fen by the code
+// 281234567890123456.
+inline OperationValues PayServiceValues(const ServiceCall& call) {
+  OperationValues values;
+  values.merchant_no = call.merchant_no.c_str();
+  values.terminal_id = call.terminal_id.c_str();
+  values.terminal_trace = call.terminal_trace.c_str();
+  values.terminal_time = call.terminal_time.c_str();
+  values.auth_no = "281234567890123456";
+  values.total_fee = "1";
+  values.access_token = call.access_token.c_str();
+  values.address = call.base_address.c_str();
+  return values;
 }
 
 // The string members of a request or answer text.
