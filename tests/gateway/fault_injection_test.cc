@@ -108,6 +108,17 @@ Outcome Completed(const std::string& answer, const std::vector<std::string>& pay
   return {"", answer, pay_trail, pay_queries, pay_answer};
 }
 
+// The payment is paid at once, with nothing to query.
+Outcome PaidAtOnce() { return Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment); }
+
+// Redirects with `status` to "/moved", where the payment is answered paid.
+std::function<Reply(const RecordedRequest&)> MovedTo(int status) {
+  return [status](const RecordedRequest& request) {
+    return request.target == "/moved" ? Reply::Json(kPaidPayment)
+                                      : Reply::Redirect(status, "/moved");
+  };
+}
+
 struct FaultScenario {
   const char* name;
   // The reply to each request of the faulty exchange (in PayService: every request but its
@@ -187,7 +198,7 @@ std::vector<FaultScenario> Scenarios() {
        .reply =
            [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3); },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // Past the answer's bound of 1 MiB the transfer ends as a write failure (23) after the
       // gateway read the payment: the outcome is open.
       {.name = "FiftyMebibytes",
@@ -239,30 +250,18 @@ std::vector<FaultScenario> Scenarios() {
        .methods = Repeated("POST", 31),
        .outcomes = {OpenAfterFailure("返回值:47\n")}},
       {.name = "Found302ToAnotherPath",
-       .reply =
-           [](const RecordedRequest& request) {
-             return request.target == "/moved" ? Reply::Json(kPaidPayment)
-                                               : Reply::Redirect(302, "/moved");
-           },
+       .reply = MovedTo(302),
        .methods = {"POST", "POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       {.name = "Moved301ToAnotherPath",
-       .reply =
-           [](const RecordedRequest& request) {
-             return request.target == "/moved" ? Reply::Json(kPaidPayment)
-                                               : Reply::Redirect(301, "/moved");
-           },
+       .reply = MovedTo(301),
        .methods = {"POST", "POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // The gateway names where its result is: fetched.
       {.name = "SeeOther303ToAnotherPath",
-       .reply =
-           [](const RecordedRequest& request) {
-             return request.target == "/moved" ? Reply::Json(kPaidPayment)
-                                               : Reply::Redirect(303, "/moved");
-           },
+       .reply = MovedTo(303),
        .methods = {"POST", "GET"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // An edge's compressed copy reads as the answer itself.
       {.name = "GzipCodedAnswer",
        .reply =
@@ -270,14 +269,14 @@ std::vector<FaultScenario> Scenarios() {
              return Reply::CodedJson(kPaidPayment, Reply::Coding::kGzip);
            },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       {.name = "DeflateCodedAnswer",
        .reply =
            [](const RecordedRequest&) {
              return Reply::CodedJson(kPaidPayment, Reply::Coding::kDeflate);
            },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // A proxy refusing the tunnel: nothing reached the gateway, the payment is not sent.
       {.name = "TunnelRefusedByTheProxy",
        .reply = [](const RecordedRequest&) { return Reply::Text("CONNECT refused", 403); },
@@ -285,13 +284,9 @@ std::vector<FaultScenario> Scenarios() {
        .methods = {"CONNECT"},
        .outcomes = {{"返回值:56\n", kRequestFailed, kRefusedTrail, 0, kPaymentNotSent}}},
       {.name = "Temporary307ToAnotherPath",
-       .reply =
-           [](const RecordedRequest& request) {
-             return request.target == "/moved" ? Reply::Json(kPaidPayment)
-                                               : Reply::Redirect(307, "/moved");
-           },
+       .reply = MovedTo(307),
        .methods = {"POST", "POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // The gateway read the payment and answered it before the follow-up was refused
       // (a 302 to a POST may well mean "done, see there"), so the outcome is open.
       {.name = "RedirectToRefusedPort",
@@ -310,7 +305,7 @@ std::vector<FaultScenario> Scenarios() {
       {.name = "HeaderWithClosingBrace",
        .reply = [](const RecordedRequest&) { return JsonWithHeader("X-Note: a}b", kPaidPayment); },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // The answer is read from the body of the last response: no header holding "{" takes
       // its place.
       {.name = "HeaderWithBracedValue",
@@ -319,7 +314,7 @@ std::vector<FaultScenario> Scenarios() {
              return JsonWithHeader("X-Trace-Context: {span-7}", kPaidPayment);
            },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // What a CDN adds to every response.
       {.name = "ReportToAndNelHeaders",
        .reply =
@@ -331,7 +326,7 @@ std::vector<FaultScenario> Scenarios() {
                  kPaidPayment);
            },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       {.name = "EarlyHintsWithBracedLink",
        .reply =
            [](const RecordedRequest&) {
@@ -339,7 +334,7 @@ std::vector<FaultScenario> Scenarios() {
                                Reply::Json(kPaidPayment).raw);
            },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // A header that holds a whole paid answer over a body that says the payment failed.
       {.name = "HeaderHoldingAnAnswer",
        .reply =
