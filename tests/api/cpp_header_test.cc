@@ -39,10 +39,6 @@ Client ClientOf(const std::string& base_address) {
   return Client(base_address, "M1001", "T01", "token");
 }
 
-std::string RefusedAddress() {
-  return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
-}
-
 enum class Operation { kBarcodePay, kQuery, kRefund, kPrepayService };
 
 Answer Call(const Client& client, Operation operation) {
@@ -112,8 +108,9 @@ TEST(CppHeaderTest, EachAnswerReadsAsItsKind) {
     SCOPED_TRACE(test.name);
     TestGateway gateway;
     gateway.Enqueue(test.reply);
-    const Answer answer = Call(
-        ClientOf(test.refused_port ? RefusedAddress() : gateway.base_address()), test.operation);
+    const Answer answer =
+        Call(ClientOf(test.refused_port ? TestGateway::RefusedAddress() : gateway.base_address()),
+             test.operation);
     EXPECT_EQ(answer.kind(), test.kind) << answer.text();
     EXPECT_EQ(answer.operation(), test.operation == Operation::kBarcodePay ? "BarcodePay"
                                   : test.operation == Operation::kQuery    ? "Query"

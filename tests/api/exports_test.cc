@@ -32,10 +32,6 @@ std::string BodyValue(const std::string& body, const std::string& key) {
   return body.substr(value, body.find('"', value) - value);
 }
 
-std::string RefusedAddress() {
-  return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
-}
-
 // A text that holds one JSON object, or the services' blank answer.
 bool IsJsonObjectOrBlank(const std::string& answer) {
   return (answer.size() >= 2 && answer.front() == '{' && answer.back() == '}') ||
@@ -103,7 +99,7 @@ struct ExportedCall {
 };
 
 TEST(ExportsTest, NullInAnyPositionAnswersAsTheEmptyText) {
-  const std::string refused = RefusedAddress();
+  const std::string refused = TestGateway::RefusedAddress();
   const char* address = refused.c_str();
   char qr_code[65] = {};
   using Args = std::vector<const char*>;

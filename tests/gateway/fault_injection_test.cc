@@ -14,6 +14,7 @@
 #include "gateway/operations.h"
 #include "services/pay_service.h"
 #include "testing/fake_platform.h"
+#include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
 namespace qevopay {
@@ -55,13 +56,9 @@ Reply JsonWithHeader(const std::string& header, const std::string& body) {
 }
 
 // An ftp address on a loopback port where nothing listens: never to be tried.
-std::string FtpUrl() {
-  return "ftp://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + "/paid.json";
-}
+std::string FtpUrl() { return TestGateway::RefusedAddress("ftp://") + "/paid.json"; }
 
-std::string RefusedUrl() {
-  return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kQueryPath;
-}
+std::string RefusedUrl() { return TestGateway::RefusedAddress() + kQueryPath; }
 
 // The lines PayService writes after its payment request, but for the lines that carry
 // addresses, requests or fresh trace numbers: the rows it took, in order.
@@ -109,6 +106,17 @@ Outcome OpenAfterFailure(const char* error_line) {
 Outcome Completed(const std::string& answer, const std::vector<std::string>& pay_trail,
                   int pay_queries, const std::string& pay_answer) {
   return {"", answer, pay_trail, pay_queries, pay_answer};
+}
+
+// The payment is paid at once, with nothing to query.
+Outcome PaidAtOnce() { return Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment); }
+
+// Redirects with `status` to "/moved", where the payment is answered paid.
+std::function<Reply(const RecordedRequest&)> MovedTo(int status) {
+  return [status](const RecordedRequest& request) {
+    return request.target == "/moved" ? Reply::Json(kPaidPayment)
+                                      : Reply::Redirect(status, "/moved");
+  };
 }
 
 struct FaultScenario {
@@ -190,7 +198,7 @@ std::vector<FaultScenario> Scenarios() {
        .reply =
            [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3); },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // Past the answer's bound of 1 MiB the transfer ends as a write failure (23) after the
       // gateway read the payment: the outcome is open.
       {.name = "FiftyMebibytes",
@@ -242,30 +250,18 @@ std::vector<FaultScenario> Scenarios() {
        .methods = Repeated("POST", 31),
        .outcomes = {OpenAfterFailure("返回值:47\n")}},
       {.name = "Found302ToAnotherPath",
-       .reply =
-           [](const RecordedRequest& request) {
-             return request.target == "/moved" ? Reply::Json(kPaidPayment)
-                                               : Reply::Redirect(302, "/moved");
-           },
+       .reply = MovedTo(302),
        .methods = {"POST", "POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       {.name = "Moved301ToAnotherPath",
-       .reply =
-           [](const RecordedRequest& request) {
-             return request.target == "/moved" ? Reply::Json(kPaidPayment)
-                                               : Reply::Redirect(301, "/moved");
-           },
+       .reply = MovedTo(301),
        .methods = {"POST", "POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // The gateway names where its result is: fetched.
       {.name = "SeeOther303ToAnotherPath",
-       .reply =
-           [](const RecordedRequest& request) {
-             return request.target == "/moved" ? Reply::Json(kPaidPayment)
-                                               : Reply::Redirect(303, "/moved");
-           },
+       .reply = MovedTo(303),
        .methods = {"POST", "GET"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // An edge's compressed copy reads as the answer itself.
       {.name = "GzipCodedAnswer",
        .reply =
@@ -273,14 +269,14 @@ std::vector<FaultScenario> Scenarios() {
              return Reply::CodedJson(kPaidPayment, Reply::Coding::kGzip);
            },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       {.name = "DeflateCodedAnswer",
        .reply =
            [](const RecordedRequest&) {
              return Reply::CodedJson(kPaidPayment, Reply::Coding::kDeflate);
            },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // A proxy refusing the tunnel: nothing reached the gateway, the payment is not sent.
       {.name = "TunnelRefusedByTheProxy",
        .reply = [](const RecordedRequest&) { return Reply::Text("CONNECT refused", 403); },
@@ -288,13 +284,9 @@ std::vector<FaultScenario> Scenarios() {
        .methods = {"CONNECT"},
        .outcomes = {{"返回值:56\n", kRequestFailed, kRefusedTrail, 0, kPaymentNotSent}}},
       {.name = "Temporary307ToAnotherPath",
-       .reply =
-           [](const RecordedRequest& request) {
-             return request.target == "/moved" ? Reply::Json(kPaidPayment)
-                                               : Reply::Redirect(307, "/moved");
-           },
+       .reply = MovedTo(307),
        .methods = {"POST", "POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // The gateway read the payment and answered it before the follow-up was refused
       // (a 302 to a POST may well mean "done, see there"), so the outcome is open.
       {.name = "RedirectToRefusedPort",
@@ -313,7 +305,7 @@ std::vector<FaultScenario> Scenarios() {
       {.name = "HeaderWithClosingBrace",
        .reply = [](const RecordedRequest&) { return JsonWithHeader("X-Note: a}b", kPaidPayment); },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // The answer is read from the body of the last response: no header holding "{" takes
       // its place.
       {.name = "HeaderWithBracedValue",
@@ -322,7 +314,7 @@ std::vector<FaultScenario> Scenarios() {
              return JsonWithHeader("X-Trace-Context: {span-7}", kPaidPayment);
            },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // What a CDN adds to every response.
       {.name = "ReportToAndNelHeaders",
        .reply =
@@ -334,7 +326,7 @@ std::vector<FaultScenario> Scenarios() {
                  kPaidPayment);
            },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       {.name = "EarlyHintsWithBracedLink",
        .reply =
            [](const RecordedRequest&) {
@@ -342,7 +334,7 @@ std::vector<FaultScenario> Scenarios() {
                                Reply::Json(kPaidPayment).raw);
            },
        .methods = {"POST"},
-       .outcomes = {Completed(kPaidPayment, kPaidTrail, 0, kPaidPayment)}},
+       .outcomes = {PaidAtOnce()}},
       // A header that holds a whole paid answer over a body that says the payment failed.
       {.name = "HeaderHoldingAnAnswer",
        .reply =
@@ -425,7 +417,7 @@ std::string AddressOf(const FaultScenario& row, const TestGateway& gateway) {
   testing::SetEnvironment("https_proxy", gateway.base_address());
   testing::SetEnvironment("no_proxy", "");
   testing::SetEnvironment("NO_PROXY", "");
-  return "https://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+  return TestGateway::RefusedAddress("https://");
 }
 
 class FaultInjectionTest : public ::testing::TestWithParam<FaultScenario> {};
@@ -439,17 +431,9 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
     TestGateway gateway;
     if (row.reset_on_accept) gateway.Enqueue(Reply::ResetBeforeRequest());
     gateway.SetHandler([&row](const RecordedRequest& request, int) { return row.reply(request); });
-    OperationValues values;
-    values.merchant_no = "852100210000001";
-    values.terminal_id = "10000001";
-    values.terminal_trace = "QUERY0001";
-    values.terminal_time = "20240102030405";
-    values.out_trade_no = "P-1";
-    values.access_token = "token";
     const std::string address = AddressOf(row, gateway);
-    values.address = address.c_str();
 
-    const std::string answer = Query(values);
+    const std::string answer = Query(testing::LookupValues("QUERY0001", address.c_str()));
     const std::vector<std::string> errors = platform.standard_error_lines();
     const Outcome* outcome = OutcomeOf(row, errors);
     ASSERT_NE(outcome, nullptr) << "Query wrote " << Describe(errors);
@@ -466,18 +450,9 @@ TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
   gateway.SetHandler([&row](const RecordedRequest& request, int) {
     return request.target == kQueryPath ? Reply::Json(kPaidQuery) : row.reply(request);
   });
-  OperationValues values;
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = "PAY0001";
-  values.terminal_time = "20240102030405";
-  values.auth_no = "134567890123456789";
-  values.total_fee = "1";
-  values.access_token = "token";
   const std::string address = AddressOf(row, gateway);
-  values.address = address.c_str();
 
-  const std::string answer = PayService(values);
+  const std::string answer = PayService(testing::PaymentValues("PAY0001", address.c_str()));
   const std::vector<std::string> all_errors = platform.standard_error_lines();
   const std::vector<std::string> errors(all_errors.begin() + errors_before, all_errors.end());
   const Outcome* outcome = OutcomeOf(row, errors);
@@ -522,15 +497,7 @@ TEST(SchemeTest, FileBaseAddressIsRefusedBeforeSending) {
     std::ofstream(file) << kPaidPayment;
   }
   const std::string address = "file://" + base.string();
-  OperationValues values;
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = "PAY0001";
-  values.terminal_time = "20240102030405";
-  values.auth_no = "134567890123456789";
-  values.total_fee = "1";
-  values.access_token = "token";
-  values.address = address.c_str();
+  const OperationValues values = testing::PaymentValues("PAY0001", address.c_str());
 
   EXPECT_EQ(PayService(values), Gbk(kPaymentNotSent));
   EXPECT_EQ(BarcodePay(values), Gbk(kRequestFailed));

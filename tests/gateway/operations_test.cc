@@ -52,8 +52,9 @@ std::string Replace(std::string text, const std::string& from, const std::string
 
 std::size_t Length(const char* text) { return text != nullptr ? std::strlen(text) : 0; }
 
-// One value for every parameter, each distinct, so that a value in the wrong member shows.
-OperationValues Standard() {
+// One value for every parameter, each distinct, so that a value in the wrong member shows;
+// sent to `address`, which must outlive the values.
+OperationValues Standard(const char* address = "") {
   OperationValues values;
   values.pay_type = "010";
   values.merchant_no = "m-852";
@@ -70,6 +71,7 @@ OperationValues Standard() {
   values.pay_trace = "ptr-0001";
   values.pay_time = "20240501115900";
   values.access_token = kToken;
+  values.address = address;
   return values;
 }
 
@@ -79,8 +81,8 @@ struct OperationCase {
   std::string (*run)(const OperationValues&);
   const char* path;
   const char* service_id;
-  const char* members;  // the posted body up to key_sign
-  const char* sign_text;
+  std::string members;  // the posted body up to key_sign
+  std::string sign_text;
   // Log messages (UTF-8), each followed by its value.
   const char* address_message;
   const char* request_message;
@@ -93,6 +95,23 @@ struct OperationCase {
 void PrintTo(const OperationCase& row, std::ostream* out) { *out << row.name; }
 
 enum Op { kBarcodePay, kPrePay, kRefund, kQuery, kCancelPay, kClosePay };
+
+// Query, CancelPay and ClosePay post the same members and sign the same text but for their
+// service_id.
+std::string LookupMembers(const std::string& service_id) {
+  return R"({"pay_ver":"110","pay_type":"000","service_id":")" + service_id +
+         R"(","merchant_no":"m-852",)"
+         R"("terminal_id":"t-107","terminal_trace":"tr-0001","terminal_time":"20240501120000",)"
+         R"("out_trade_no":"otn-3005","pay_trace":"ptr-0001","pay_time":"20240501115900",)";
+}
+
+std::string LookupSignText(const std::string& service_id) {
+  return "merchant_no=m-852&out_trade_no=otn-3005&pay_time=20240501115900&pay_trace=ptr-0001&"
+         "pay_type=000&pay_ver=110&service_id=" +
+         service_id +
+         "&terminal_id=t-107&terminal_time=20240501120000&terminal_trace=tr-0001&"
+         "access_token=secret-token";
+}
 
 const OperationCase kOperations[] = {
     {"BarcodePay", BarcodePay, "/qevo/pay/110/barcodepay", "010",
@@ -119,32 +138,14 @@ const OperationCase kOperations[] = {
      "pay_type=000&pay_ver=110&refund_fee=50&service_id=030&terminal_id=t-107&"
      "terminal_time=20240501120000&terminal_trace=tr-0001&access_token=secret-token",
      "退款请求地址:", "Refund退款请求报文:", "Refund退款返回报文:", "Refund返回:", 107, 256},
-    {"Query", Query, "/qevo/pay/110/query", "020",
-     R"({"pay_ver":"110","pay_type":"000","service_id":"020","merchant_no":"m-852",)"
-     R"("terminal_id":"t-107","terminal_trace":"tr-0001","terminal_time":"20240501120000",)"
-     R"("out_trade_no":"otn-3005","pay_trace":"ptr-0001","pay_time":"20240501115900",)",
-     "merchant_no=m-852&out_trade_no=otn-3005&pay_time=20240501115900&pay_trace=ptr-0001&"
-     "pay_type=000&pay_ver=110&service_id=020&terminal_id=t-107&terminal_time=20240501120000&"
-     "terminal_trace=tr-0001&access_token=secret-token",
+    {"Query", Query, "/qevo/pay/110/query", "020", LookupMembers("020"), LookupSignText("020"),
      "查询请求地址:", "Query查询请求报文:", "Query查询返回报文:", "Query返回:", 108, 256},
-    {"CancelPay", CancelPay, "/qevo/pay/110/cancel", "040",
-     R"({"pay_ver":"110","pay_type":"000","service_id":"040","merchant_no":"m-852",)"
-     R"("terminal_id":"t-107","terminal_trace":"tr-0001","terminal_time":"20240501120000",)"
-     R"("out_trade_no":"otn-3005","pay_trace":"ptr-0001","pay_time":"20240501115900",)",
-     "merchant_no=m-852&out_trade_no=otn-3005&pay_time=20240501115900&pay_trace=ptr-0001&"
-     "pay_type=000&pay_ver=110&service_id=040&terminal_id=t-107&terminal_time=20240501120000&"
-     "terminal_trace=tr-0001&access_token=secret-token",
-     "撤销请求地址:", "CancelPay撤销请求报文:", "CancelPay撤销返回报文:", "CancelPay返回:", 107,
-     256},
-    {"ClosePay", ClosePay, "/qevo/pay/110/close", "041",
-     R"({"pay_ver":"110","pay_type":"000","service_id":"041","merchant_no":"m-852",)"
-     R"("terminal_id":"t-107","terminal_trace":"tr-0001","terminal_time":"20240501120000",)"
-     R"("out_trade_no":"otn-3005","pay_trace":"ptr-0001","pay_time":"20240501115900",)",
-     "merchant_no=m-852&out_trade_no=otn-3005&pay_time=20240501115900&pay_trace=ptr-0001&"
-     "pay_type=000&pay_ver=110&service_id=041&terminal_id=t-107&terminal_time=20240501120000&"
-     "terminal_trace=tr-0001&access_token=secret-token",
-     "关单请求地址:", "ClosePay关单请求报文:", "ClosePay关单返回报文:", "ClosePay关单返回:", 108,
-     256},
+    {"CancelPay", CancelPay, "/qevo/pay/110/cancel", "040", LookupMembers("040"),
+     LookupSignText("040"), "撤销请求地址:", "CancelPay撤销请求报文:", "CancelPay撤销返回报文:",
+     "CancelPay返回:", 107, 256},
+    {"ClosePay", ClosePay, "/qevo/pay/110/close", "041", LookupMembers("041"),
+     LookupSignText("041"), "关单请求地址:", "ClosePay关单请求报文:", "ClosePay关单返回报文:",
+     "ClosePay关单返回:", 108, 256},
 };
 
 // The log messages of one call: address line, request line (the payment code masked), and
@@ -175,9 +176,8 @@ class OperationTest : public GatewayTest, public ::testing::WithParamInterface<O
     const OperationCase& row = GetParam();
     gateway_.Enqueue(Reply::Json(kGatewayAnswer));
     const std::string base = gateway_.base_address();
-    OperationValues values = Standard();
+    OperationValues values = Standard(base.c_str());
     values.terminal_id = terminal_id;
-    values.address = base.c_str();
 
     const std::string answer = row.run(values);
 
@@ -209,8 +209,7 @@ TEST_P(OperationTest, ValuesAreSignedRawAndPostedWithJsonEscapes) {
 TEST_P(OperationTest, BaseAddressEndingInSlashKeepsBothSlashes) {
   const OperationCase& row = GetParam();
   const std::string base = gateway_.base_address() + "/";
-  OperationValues values = Standard();
-  values.address = base.c_str();
+  OperationValues values = Standard(base.c_str());
 
   row.run(values);
 
@@ -236,8 +235,7 @@ TEST_P(OperationTest, GatewayAnswersComeBackConverted) {
        R"({"return_code":"02","return_msg":"bad } here"})"},
   };
   const std::string base = gateway_.base_address();
-  OperationValues values = Standard();
-  values.address = base.c_str();
+  OperationValues values = Standard(base.c_str());
   for (const AnswerCase& c : cases) {
     SCOPED_TRACE(c.name);
     gateway_.Enqueue(c.reply);
@@ -299,12 +297,11 @@ TEST_P(TemplateChoiceTest, RequestCarriesPayMembersExactlyWhenSigned) {
   const TemplateCase& row = GetParam();
   const OperationCase& operation = kOperations[row.op];
   const std::string base = gateway_.base_address();
-  OperationValues values = Standard();
+  OperationValues values = Standard(base.c_str());
   values.merchant_no = row.merchant_no;
   values.out_trade_no = row.out_trade_no;
   values.pay_trace = row.pay_trace;
   values.pay_time = row.pay_time;
-  values.address = base.c_str();
 
   operation.run(values);
 
@@ -441,7 +438,7 @@ TEST_P(FailureTest, AnswersAndLogsTheFailure) {
   std::string base = gateway_.base_address();
   switch (row.failure) {
     case Failure::kRefused:
-      base = "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+      base = TestGateway::RefusedAddress();
       break;
     case Failure::kNeverAnswers:
       platform_.SetTransferTimeoutSeconds(1);
@@ -451,8 +448,7 @@ TEST_P(FailureTest, AnswersAndLogsTheFailure) {
       gateway_.Enqueue(Reply::CloseAfterRequest());
       break;
   }
-  OperationValues values = Standard();
-  values.address = base.c_str();
+  OperationValues values = Standard(base.c_str());
 
   const std::string answer = operation.run(values);
 
@@ -533,8 +529,7 @@ TEST_P(SignSizeTest, SignTextThatFitsGoesOutAndOneByteMoreIsRefused) {
   const SignSizeCase& row = GetParam();
   const OperationCase& operation = kOperations[row.op];
   const std::string base = gateway_.base_address();
-  OperationValues values = Standard();
-  values.address = base.c_str();
+  OperationValues values = Standard(base.c_str());
   if (!row.pay_fields) {
     values.pay_trace = nullptr;
     values.pay_time = nullptr;
@@ -588,9 +583,8 @@ TEST_F(GatewayTest, BarcodePayWithChineseGoodsDetail) {
   gateway_.Enqueue(Reply::Json(kGatewayAnswer));
   const std::string base = gateway_.base_address();
   const std::string goods = Gbk("苹果2斤");
-  OperationValues values = Standard();
+  OperationValues values = Standard(base.c_str());
   values.goods_detail = goods.c_str();
-  values.address = base.c_str();
 
   EXPECT_EQ(BarcodePay(values), Gbk(kGatewayAnswer));
 
@@ -620,10 +614,9 @@ TEST_F(GatewayTest, BarcodePayWithChineseGoodsDetail) {
 TEST_F(GatewayTest, PrePaySendsOrderBodyUnchangedAndSignsNoneOfItsExtras) {
   const std::string base = gateway_.base_address();
   const std::string order_body = Gbk("测试");
-  OperationValues values = Standard();
+  OperationValues values = Standard(base.c_str());
   values.order_body = order_body.c_str();
   values.goods_detail = "goods-ignored";
-  values.address = base.c_str();
   const std::string sign_text = kOperations[kPrePay].sign_text;
   const std::string head =
       R"({"pay_ver":"100","pay_type":"010","service_id":"011","merchant_no":"m-852",)"
@@ -655,8 +648,7 @@ TEST_F(GatewayTest, DoBarcodePayLogsOnlyItsRequestLine) {
   const OperationCase& twin = kOperations[kBarcodePay];
   const std::string body = Signed(twin.members, twin.sign_text);
   const std::string url = gateway_.base_address() + "/qevo/pay/110/barcodepay";
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + "/qevo/pay/110/barcodepay";
+  const std::string refused = TestGateway::RefusedAddress() + "/qevo/pay/110/barcodepay";
   const std::string request_line =
       Gbk("PayService支付请求报文:" + Replace(body, kAuthNo, kMaskedAuthNo));
   gateway_.Enqueue(Reply::Json(kGatewayAnswer));
@@ -677,8 +669,7 @@ TEST_F(GatewayTest, DoBarcodePayLogsOnlyItsRequestLine) {
 
 TEST_F(GatewayTest, DoQueryByPayFieldsLogsRequestAndAnswerOnly) {
   const std::string url = gateway_.base_address() + "/qevo/pay/110/query";
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + "/qevo/pay/110/query";
+  const std::string refused = TestGateway::RefusedAddress() + "/qevo/pay/110/query";
   gateway_.Enqueue(Reply::Json(kGatewayAnswer));
   OperationValues values = Standard();
   values.out_trade_no = "";
@@ -714,11 +705,10 @@ TEST_F(GatewayTest, DoPrePayAddsItsOptionalMembersOnlyWhenGiven) {
   const std::string attach = Gbk("附言");
   const std::string goods = R"([{"goods_id":"1"}])";
   gateway_.Enqueue(Reply::Json(kGatewayAnswer));
-  OperationValues values = Standard();
+  OperationValues values = Standard(base.c_str());
   values.attach = attach.c_str();
   values.order_body = "";
   values.goods_detail = goods.c_str();
-  values.address = base.c_str();
   const std::string head =
       R"({"pay_ver":"100","pay_type":"010","service_id":"011","merchant_no":"m-852",)"
       R"("terminal_id":"t-107","terminal_trace":"tr-0001","terminal_time":"20240501120000",)"
@@ -739,7 +729,7 @@ TEST_F(GatewayTest, DoPrePayAddsItsOptionalMembersOnlyWhenGiven) {
   values.attach = "";
   values.notify_url = "";
   values.goods_detail = "";
-  const std::string refused = "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+  const std::string refused = TestGateway::RefusedAddress();
   values.address = refused.c_str();
   EXPECT_EQ(DoPrePay(values), Gbk(R"({"return_code":"04","return_msg":"请求网络异常"})"));
   const std::string bare = Signed(head, sign_text);

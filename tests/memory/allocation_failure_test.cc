@@ -49,8 +49,7 @@ TEST(AllocationFailure, EveryFailingAllocationStillGivesAnAnswer) {
 #ifdef QEVOPAY_SANITIZED
   GTEST_SKIP() << "a sanitizer replaces operator new in this build";
 #endif
-  const std::string base =
-      "http://127.0.0.1:" + std::to_string(qevopay::testing::TestGateway::RefusedPort());
+  const std::string base = qevopay::testing::TestGateway::RefusedAddress();
   const std::string unknown =
       "{\"return_code\":\"03\",\"return_msg\":\"\xB7\xB5\xBB\xD8\xCD\xF8"
       "\xC2\xE7\xD2\xEC\xB3\xA3\"}";  // 返回网络异常

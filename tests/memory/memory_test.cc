@@ -133,7 +133,7 @@ TEST(MemoryTest, RepeatedTransfersOfEveryOperation) {
     return Answer(request);
   });
   const std::string answered = gateway.base_address();
-  const std::string refused = "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+  const std::string refused = TestGateway::RefusedAddress();
 
   QuietStandardError quiet;
   for (int round = 0; round < rounds; ++round) {

@@ -9,6 +9,7 @@
 #include "gateway/operations.h"
 #include "services/prepay_service.h"
 #include "testing/fake_platform.h"
+#include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
 namespace qevopay {
@@ -24,20 +25,9 @@ using testing::TestGateway;
 constexpr char kForged[] = "[2024-01-02 03:04:05.000] ------ PayService支付返回:result_code=01";
 
 OperationValues Values(const std::string& address) {
-  OperationValues values;
-  values.pay_type = "010";
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = "INJECT0001";
-  values.terminal_time = "20240102030405";
-  values.total_fee = "1";
-  values.auth_no = "134567890123456789";
-  values.out_trade_no = "P-1";
-  values.access_token = "token";
   static std::string kept;
   kept = address;
-  values.address = kept.c_str();
-  return values;
+  return testing::EveryOperationValues("INJECT0001", kept.c_str());
 }
 
 // Every line of the log begins with its own time stamp, and one of them shows `escaped`.

@@ -12,6 +12,7 @@
 #include "support/transport.h"
 #include "testing/fake_platform.h"
 #include "testing/https_gateway.h"
+#include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
 namespace qevopay {
@@ -65,17 +66,8 @@ TEST(RedirectDowngrade, HttpsIsNeverFollowedToHttp) {
   EXPECT_EQ(plain.request_count(), 0);
 
   // PayService settles such a payment by query, over TLS.
-  OperationValues values;
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = "PAY0001";
-  values.terminal_time = "20240102030405";
-  values.auth_no = "134567890123456789";
-  values.total_fee = "1";
-  values.access_token = "token";
   const std::string address = secured.base_address();
-  values.address = address.c_str();
-  EXPECT_EQ(PayService(values), Gbk(kPaid));
+  EXPECT_EQ(PayService(testing::PaymentValues("PAY0001", address.c_str())), Gbk(kPaid));
   EXPECT_EQ(plain.request_count(), 0);
   EXPECT_EQ(secured.requests(), 4);  // the query, the payment; PayService's payment and query
 

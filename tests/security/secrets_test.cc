@@ -17,6 +17,7 @@
 #include "services/pay_service.h"
 #include "services/prepay_service.h"
 #include "testing/fake_platform.h"
+#include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
 namespace qevopay {
@@ -104,7 +105,7 @@ TEST(SecretsTest, AccessTokenNowhereAndPaymentCodeMaskedInLogs) {
   gateway.SetHandler([&mode](const RecordedRequest& request, int) {
     return mode == Mode::kClosesAfterRequest ? Reply::CloseAfterRequest() : Answer(request);
   });
-  const std::string refused = "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+  const std::string refused = TestGateway::RefusedAddress();
 
   std::vector<std::string> answers;
   // Calls whose request line shows the payment code, by code.
@@ -114,21 +115,12 @@ TEST(SecretsTest, AccessTokenNowhereAndPaymentCodeMaskedInLogs) {
   for (const Mode round : {Mode::kAnswers, Mode::kRefused, Mode::kClosesAfterRequest}) {
     mode = round;
     const std::string address = round == Mode::kRefused ? refused : gateway.base_address();
-    OperationValues values;
-    values.pay_type = "010";
-    values.merchant_no = "852100210000001";
-    values.terminal_id = "10000001";
-    values.terminal_trace = "SECRET0001";
-    values.terminal_time = "20240102030405";
-    values.total_fee = "1";
-    values.refund_fee = "1";
+    OperationValues values = testing::EveryOperationValues("SECRET0001", address.c_str());
     values.auth_no = kAuthNo;
     values.goods_detail = R"({"goods":"1"})";
-    values.out_trade_no = "P-1";
     values.pay_trace = "SECRET0000";
     values.pay_time = "20240102030400";
     values.access_token = kToken;
-    values.address = address.c_str();
 
     answers.push_back(BarcodePay(values));
     answers.push_back(PrePay(values));
@@ -216,16 +208,11 @@ TEST(SecretsTest, PaymentCodeEchoedByTheGatewayStandsMasked) {
     return Reply::Json(std::string(R"({"return_code":"01","return_msg":"ok","result_code":")") +
                        result + R"(","out_trade_no":"P-1")" + echo);
   });
-  OperationValues values;
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = "";
+  const std::string address = gateway.base_address();
+  OperationValues values = testing::PaymentValues("", address.c_str());
   values.terminal_time = "";
-  values.total_fee = "1";
   values.auth_no = kAuthNo;
   values.access_token = kToken;
-  const std::string address = gateway.base_address();
-  values.address = address.c_str();
 
   const std::string paid_by_service = PayService(values);
   values.terminal_trace = "ECHO0001";
@@ -259,16 +246,9 @@ TEST(SecretsTest, TracePrintsNoPasswordOrAuthorization) {
   testing::SetEnvironment("http_proxy", proxy_address);
   testing::SetEnvironment("no_proxy", "");
   testing::SetEnvironment("NO_PROXY", "");
-  const std::string address =
-      "http://cashier:pa55word@127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
-  OperationValues values;
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = "TRACE0001";
-  values.terminal_time = "20240102030405";
-  values.out_trade_no = "P-1";
+  const std::string address = TestGateway::RefusedAddress("http://cashier:pa55word@");
+  OperationValues values = testing::LookupValues("TRACE0001", address.c_str());
   values.access_token = kToken;
-  values.address = address.c_str();
 
   StandardErrorCapture capture;
   const std::string answer = Query(values);
@@ -305,16 +285,10 @@ TEST(SecretsTest, ShortPaymentCodeIsMaskedOnlyAsTheRequestMember) {
   const std::string paid =
       R"({"return_code":"01","return_msg":"ok","result_code":"01","out_trade_no":"P-1111","auth_no":"1"})";
   gateway.SetHandler([&paid](const RecordedRequest&, int) { return Reply::Json(paid); });
-  OperationValues values;
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = "SHORT0001";
-  values.terminal_time = "20240102030405";
-  values.total_fee = "1";
+  const std::string address = gateway.base_address();
+  OperationValues values = testing::PaymentValues("SHORT0001", address.c_str());
   values.auth_no = "1";
   values.access_token = kToken;
-  const std::string address = gateway.base_address();
-  values.address = address.c_str();
 
   EXPECT_EQ(BarcodePay(values), paid);
   ASSERT_EQ(gateway.request_count(), 1);

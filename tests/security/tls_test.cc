@@ -20,6 +20,7 @@
 #include "services/prepay_service.h"
 #include "testing/fake_platform.h"
 #include "testing/https_gateway.h"
+#include "testing/operation_values.h"
 
 namespace qevopay {
 namespace {
@@ -64,18 +65,7 @@ TEST(TlsTest, SelfSignedGatewayIsRefusedBeforeAnyRequest) {
 
   FakePlatform platform;
   const std::string address = gateway.base_address();
-  OperationValues values;
-  values.pay_type = "010";
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = "TLS0001";
-  values.terminal_time = "20240102030405";
-  values.total_fee = "1";
-  values.refund_fee = "1";
-  values.auth_no = "134567890123456789";
-  values.out_trade_no = "P-1";
-  values.access_token = "token";
-  values.address = address.c_str();
+  const OperationValues values = testing::EveryOperationValues("TLS0001", address.c_str());
 
   const std::string blank = BlankAnswer();
   const Call calls[] = {

@@ -18,6 +18,7 @@
 #include "services/pay_service.h"
 #include "services/prepay_service.h"
 #include "testing/fake_platform.h"
+#include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
 namespace qevopay {
@@ -98,18 +99,8 @@ struct CallResult {
 
 CallResult Call(Kind kind, const std::string& trace, const std::string& address) {
   const std::string order = "O" + trace;
-  OperationValues values;
-  values.pay_type = "010";
-  values.merchant_no = "852100210000001";
-  values.terminal_id = "10000001";
-  values.terminal_trace = trace.c_str();
-  values.terminal_time = "20240102030405";
-  values.total_fee = "1";
-  values.refund_fee = "1";
-  values.auth_no = "134567890123456789";
+  OperationValues values = testing::EveryOperationValues(trace.c_str(), address.c_str());
   values.out_trade_no = order.c_str();
-  values.access_token = "token";
-  values.address = address.c_str();
   CallResult result{kind, trace, "", ""};
   switch (kind) {
     case Kind::kBarcodePay:

@@ -28,11 +28,12 @@ using testing::kPayServiceMarkers;
 using testing::kRequestFailed;
 using testing::Lines;
 using testing::MarkedLines;
+using testing::PayServiceValues;
 using testing::QueryRequests;
 using testing::RecordedRequest;
-using testing::RefusedAddress;
 using testing::Reply;
 using testing::ServeBounded;
+using testing::ServiceCall;
 using testing::TestGateway;
 using testing::Utf8;
 
@@ -51,27 +52,7 @@ const Lines kAbnormalPollingPaid = {"<query>", "<query answer>",
 const Lines kPayingPollingPaid = {"<query>", "<query answer>",
                                   "03支付中query查询01返回结果:result_code=01"};
 
-struct Call {
-  std::string merchant_no = "M001";
-  std::string terminal_id = "T001";
-  std::string terminal_trace = "PAYTRACE0001";
-  std::string terminal_time = "20240102030405";
-  std::string access_token = "token";
-  std::string base_address;
-};
-
-std::string Pay(const Call& call) {
-  OperationValues values;
-  values.merchant_no = call.merchant_no.c_str();
-  values.terminal_id = call.terminal_id.c_str();
-  values.terminal_trace = call.terminal_trace.c_str();
-  values.terminal_time = call.terminal_time.c_str();
-  values.auth_no = "281234567890123456";
-  values.total_fee = "1";
-  values.access_token = call.access_token.c_str();
-  values.address = call.base_address.c_str();
-  return PayService(values);
-}
+std::string Pay(const ServiceCall& call) { return PayService(PayServiceValues(call)); }
 
 // Answers the payment with `payment` and every query with `query`; from the 40th query on
 // with return_code "05", which stops every polling, so a polling that never ends fails.
@@ -229,7 +210,7 @@ TEST(PayService, PaymentTransferFailures) {
     platform.SetTransferTimeoutSeconds(1);
     TestGateway gateway;
     Serve(gateway, c.payment, Reply::Json(kPaid));
-    const std::string base = c.refused ? RefusedAddress() : gateway.base_address();
+    const std::string base = c.refused ? TestGateway::RefusedAddress() : gateway.base_address();
     const std::string answer = Pay({.base_address = base});
 
     if (c.refused) {

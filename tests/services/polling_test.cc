@@ -22,22 +22,31 @@ namespace {
 
 using testing::AddCycle;
 using testing::Answer;
+using testing::BudgetRun;
 using testing::ClockAt;
+using testing::ExpectQueryByOrderNumber;
 using testing::FakePlatform;
+using testing::FirstQueryMeets;
 using testing::KeySignOf;
 using testing::kNoReply;
+using testing::kPaid;
+using testing::kPayingStillPaying;
+using testing::kPayingTimeout;
 using testing::kPayServiceMarkers;
 using testing::kStillPaying;
 using testing::kStop;
 using testing::Lines;
 using testing::MarkedLines;
 using testing::Members;
+using testing::PayingPollingRows;
+using testing::PayServiceValues;
+using testing::PollingRun;
 using testing::QueryRequests;
-using testing::Received;
 using testing::RecordedRequest;
 using testing::Reply;
 using testing::ReplyFor;
 using testing::RowCase;
+using testing::RowRun;
 using testing::ServeBounded;
 using testing::TestGateway;
 using testing::Utf8;
@@ -46,7 +55,6 @@ constexpr char kTrace[] = "PAYTRACE0001";
 constexpr char kTime[] = "20240102030405";
 constexpr int kBudget = 16;
 
-const std::string kPaid = R"({"return_code":"01","return_msg":"支付成功","result_code":"01"})";
 const std::string kNotFound = R"({"return_code":"02","return_msg":"订单信息不存在！"})";
 const std::string kNotFoundEscaped =
     R"({"return_code":"02","return_msg":"\u8ba2\u5355\u4fe1\u606f\u4e0d\u5b58\u5728\uff01"})";
@@ -92,23 +100,15 @@ const Polling kPaying{
     {"PayService支付返回：result_code=03支付中，用out_trade_no查询"},
     500,
     4200,
-    {"03支付中query查询返回：result_code=03支付中,继续查询"},
-    "03支付中query查询超时",
+    kPayingStillPaying,
+    kPayingTimeout,
     true,
 };
 
 std::string Pay(const std::string& base_address, const char* trace = kTrace,
                 const char* time = kTime) {
-  OperationValues values;
-  values.merchant_no = "M001";
-  values.terminal_id = "T001";
-  values.terminal_trace = trace;
-  values.terminal_time = time;
-  values.auth_no = "281234567890123456";
-  values.total_fee = "1";
-  values.access_token = "token";
-  values.address = base_address.c_str();
-  return PayService(values);
+  return PayService(PayServiceValues(
+      {.terminal_trace = trace, .terminal_time = time, .base_address = base_address}));
 }
 
 // Answers the payment with the polling's payment answer and the n-th query (from 1) with
@@ -144,33 +144,22 @@ Lines Expected(const TestGateway& gateway, const Polling& polling, const Lines& 
   return lines;
 }
 
-// The first query answers with the row's answer, every later one with the payment still in
-// progress (cost 1), so a row that goes on and costs c leads to 1 + (16 - c) queries.
+// Each row under FirstQueryMeets, with the budget of 16.
 void CheckRows(const Polling& polling, std::span<const RowCase> rows) {
   for (const RowCase& row : rows) {
     SCOPED_TRACE(std::string(polling.name) + ": " + row.name);
     FakePlatform platform;
     TestGateway gateway;
-    Serve(gateway, polling,
-          [&](int query) { return query == 1 ? ReplyFor(row.answer) : Reply::Json(kStillPaying); });
+    Serve(gateway, polling, FirstQueryMeets(row));
     const std::string answer = Pay(gateway.base_address());
 
-    const bool stops = row.cost == kStop;
-    const int queries = stops ? 1 : 1 + (kBudget - row.cost);
-    Lines cycles;
-    AddCycle(cycles, row.answer, row.lines);
-    std::vector<int> pauses = {polling.pause_before};
-    for (int i = 1; i < queries; ++i) {
-      AddCycle(cycles, {Answer::kJson, kStillPaying}, polling.still_paying);
-      pauses.insert(pauses.end(), {polling.pause_after, polling.pause_before});
-    }
-    if (!stops) pauses.push_back(polling.pause_after);
-    const std::string expected_answer = stops ? Received(row.answer) : kStillPaying;
-
-    EXPECT_EQ(Utf8(answer), expected_answer);
-    EXPECT_EQ(static_cast<int>(Queries(gateway).size()), queries);
-    EXPECT_EQ(ServiceLines(platform), Expected(gateway, polling, cycles, !stops, expected_answer));
-    EXPECT_EQ(platform.pauses(), pauses);
+    const PollingRun run =
+        RowRun(row, kBudget, polling.still_paying, polling.pause_before, polling.pause_after);
+    EXPECT_EQ(Utf8(answer), run.answer);
+    EXPECT_EQ(static_cast<int>(Queries(gateway).size()), run.queries);
+    EXPECT_EQ(ServiceLines(platform),
+              Expected(gateway, polling, run.cycles, run.timed_out, run.answer));
+    EXPECT_EQ(platform.pauses(), run.pauses);
   }
 }
 
@@ -296,68 +285,34 @@ TEST(AbnormalAnswerPolling, Rows) {
 }
 
 TEST(PayingPolling, Rows) {
-  const std::string answer04 = R"({"return_code":"04","return_msg":"x"})";
-  const std::string answer03 = R"({"return_code":"03","return_msg":"x"})";
-  // Lines that hold the query answer are formed in 256 bytes: room for 191 bytes of answer,
-  // 195 in the line for an answer without return_code.
-  const std::string long_text(300, 'm');
-  const std::string long04 = R"({"return_code":"04","return_msg":")" + long_text + R"("})";
-  const std::string long03 = R"({"return_code":"03","return_msg":")" + long_text + R"("})";
-  const std::string long_without_code = R"({"code":")" + long_text + R"("})";
-  const RowCase rows[] = {
-      {"no return_code", {Answer::kText, "Hello"}, {"03支付中query查询网络异常:H"}, 4},
-      {"04", {Answer::kJson, answer04}, {"03支付中query查询请求网络异常:" + answer04}, 5},
-      {"03 from the gateway",
-       {Answer::kJson, answer03},
-       {"03支付中query查询返回网络异常:" + answer03},
-       4},
-      {"03 of a query closed after the request",
-       {Answer::kClosed, ""},
-       {"03支付中query查询返回网络异常:" + kNoReply},
-       4},
-      {"long answer without return_code",
-       {Answer::kJson, long_without_code},
-       {"03支付中query查询网络异常:" + long_without_code.substr(0, 195)},
-       4},
-      {"long 04",
-       {Answer::kJson, long04},
-       {"03支付中query查询请求网络异常:" + long04.substr(0, 191)},
-       5},
-      {"long 03",
-       {Answer::kJson, long03},
-       {"03支付中query查询返回网络异常:" + long03.substr(0, 191)},
-       4},
-      {"02 order not found",
-       {Answer::kJson, kNotFound},
-       {"03支付中query查询返回：return_code=02,订单信息不存在！，继续查询"},
-       6},
-      {"02 order not found, escaped",
-       {Answer::kJson, kNotFoundEscaped},
-       {"03支付中query查询返回：return_code=02,订单信息不存在！，继续查询"},
-       6},
-      {"02 with another return_msg",
-       {Answer::kJson, R"({"return_code":"02","return_msg":"订单信息不存在"})"},
-       {"03支付中query查询返回：return_code=02"},
-       kStop},
-      {"01 with 03", {Answer::kJson, kStillPaying}, kPaying.still_paying, 1},
-      {"01 with 02",
-       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
-       {"03支付中query查询返回：result_code=02"},
-       kStop},
-      {"01 with 99",
-       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
-       {"03支付中query查询返回：result_code=99"},
-       kStop},
-      {"01 with 01", {Answer::kJson, kPaid}, {"03支付中query查询01返回结果:result_code=01"}, kStop},
-      {"01 with another result_code costs 1",
-       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"},
-       {},
-       1},
-      {"another return_code",
-       {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
-       {"03支付中query查询返回：return_code异常"},
-       kStop},
-  };
+  // The line of an answer without return_code is formed in 256 bytes: room for 195 bytes of
+  // the answer.
+  const std::string long_without_code = R"({"code":")" + std::string(300, 'm') + R"("})";
+  std::vector<RowCase> rows = PayingPollingRows(4);
+  rows.insert(rows.end(),
+              {
+                  {"no return_code", {Answer::kText, "Hello"}, {"03支付中query查询网络异常:H"}, 4},
+                  {"long answer without return_code",
+                   {Answer::kJson, long_without_code},
+                   {"03支付中query查询网络异常:" + long_without_code.substr(0, 195)},
+                   4},
+                  {"02 order not found",
+                   {Answer::kJson, kNotFound},
+                   {"03支付中query查询返回：return_code=02,订单信息不存在！，继续查询"},
+                   6},
+                  {"02 order not found, escaped",
+                   {Answer::kJson, kNotFoundEscaped},
+                   {"03支付中query查询返回：return_code=02,订单信息不存在！，继续查询"},
+                   6},
+                  {"02 with another return_msg",
+                   {Answer::kJson, R"({"return_code":"02","return_msg":"订单信息不存在"})"},
+                   {"03支付中query查询返回：return_code=02"},
+                   kStop},
+                  {"another return_code",
+                   {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
+                   {"03支付中query查询返回：return_code异常"},
+                   kStop},
+              });
   CheckRows(kPaying, rows);
 }
 
@@ -427,17 +382,13 @@ TEST(PayServicePollings, Budgets) {
     Serve(gateway, *c.polling, [&](int) { return ReplyFor(c.every); });
     const std::string answer = Pay(gateway.base_address());
 
-    Lines cycles;
-    std::vector<int> pauses;
-    for (int i = 0; i < c.queries; ++i) {
-      AddCycle(cycles, c.every, c.lines);
-      pauses.insert(pauses.end(), {c.polling->pause_before, c.polling->pause_after});
-    }
-    EXPECT_EQ(Utf8(answer), Received(c.every));
-    EXPECT_EQ(static_cast<int>(Queries(gateway).size()), c.queries);
+    const PollingRun run =
+        BudgetRun(c.every, c.lines, c.queries, c.polling->pause_before, c.polling->pause_after);
+    EXPECT_EQ(Utf8(answer), run.answer);
+    EXPECT_EQ(static_cast<int>(Queries(gateway).size()), run.queries);
     EXPECT_EQ(ServiceLines(platform),
-              Expected(gateway, *c.polling, cycles, true, Received(c.every)));
-    EXPECT_EQ(platform.pauses(), pauses);
+              Expected(gateway, *c.polling, run.cycles, run.timed_out, run.answer));
+    EXPECT_EQ(platform.pauses(), run.pauses);
   }
 }
 
@@ -534,19 +485,8 @@ TEST(PayServicePollings, QueriesByOrderNumber) {
     ASSERT_EQ(queries.size(), 3u);
     for (int i = 0; i < 3; ++i) {
       SCOPED_TRACE(i);
-      const auto& query = queries[i];
-      const std::string trace = FormatTraceNo(GuidNo(i));
-      const std::string time = "202405060708" + std::to_string(10 + i);
-      EXPECT_EQ(query.at("terminal_trace"), trace);
-      EXPECT_EQ(query.at("terminal_time"), time);
-      EXPECT_EQ(query.at("out_trade_no"), out_trade_no);
-      EXPECT_EQ(query.count("pay_trace"), 0u);
-      EXPECT_EQ(query.count("pay_time"), 0u);
-      EXPECT_EQ(query.at("key_sign"),
-                KeySignOf("merchant_no=M001&out_trade_no=" + out_trade_no +
-                          "&pay_type=000&pay_ver=110&service_id=020&terminal_id=T001&"
-                          "terminal_time=" +
-                          time + "&terminal_trace=" + trace + "&access_token=token"));
+      ExpectQueryByOrderNumber(queries[i], FormatTraceNo(GuidNo(i)),
+                               "202405060708" + std::to_string(10 + i), out_trade_no);
     }
 
     Lines cycles;

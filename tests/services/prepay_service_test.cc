@@ -27,15 +27,19 @@
 namespace qevopay {
 namespace {
 
-using testing::AddCycle;
 using testing::Answer;
+using testing::BudgetRun;
 using testing::ClockAt;
 using testing::Concat;
+using testing::ExpectQueryByOrderNumber;
 using testing::FakePlatform;
+using testing::FirstQueryMeets;
 using testing::kBlank;
-using testing::KeySignOf;
 using testing::kNoReply;
 using testing::kOversize;
+using testing::kPaid;
+using testing::kPayingStillPaying;
+using testing::kPayingTimeout;
 using testing::kRequestFailed;
 using testing::kStillPaying;
 using testing::kStop;
@@ -43,20 +47,20 @@ using testing::LineMarker;
 using testing::Lines;
 using testing::MarkedLines;
 using testing::Members;
+using testing::PayingPollingRows;
+using testing::PollingRun;
 using testing::QueryRequests;
-using testing::Received;
 using testing::RecordedRequest;
-using testing::RefusedAddress;
 using testing::Reply;
 using testing::ReplyFor;
 using testing::RowCase;
+using testing::RowRun;
 using testing::ServeBounded;
 using testing::TestGateway;
 using testing::Utf8;
 
 constexpr int kBudget = 15;
 
-const std::string kPaid = R"({"return_code":"01","return_msg":"支付成功","result_code":"01"})";
 const std::string kReturnCodeAbnormal =
     R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})";
 const std::string kReturnCodeEmpty =
@@ -192,7 +196,7 @@ TEST(PrepayService, PrepaymentTable) {
     platform.SetTransferTimeoutSeconds(1);
     TestGateway gateway;
     Serve(gateway, c.prepayment, [](int) { return Reply::Json(kPaid); });
-    const std::string base = c.refused ? RefusedAddress() : gateway.base_address();
+    const std::string base = c.refused ? TestGateway::RefusedAddress() : gateway.base_address();
     QrBuffer buffer;
     const std::string answer = Prepay({.base_address = base}, buffer.bytes);
 
@@ -270,95 +274,40 @@ TEST(PrepayService, QrCodeOfASuccessfulPrepayment) {
   }
 }
 
-const Lines kStillPayingLines = {"03支付中query查询返回：result_code=03支付中,继续查询"};
-constexpr char kTimeoutLine[] = "03支付中query查询超时";
-
-// The first query answers with the row's answer, every later one with the payment still in
-// progress (cost 1), so a row that goes on and costs c leads to 1 + (15 - c) queries.
+// Each row under FirstQueryMeets, with the budget of 15.
 TEST(PrepayService, PollingRows) {
-  const std::string answer04 = R"({"return_code":"04","return_msg":"x"})";
-  const std::string answer03 = R"({"return_code":"03","return_msg":"x"})";
-  // The two network lines are formed in 256 bytes: room for 191 bytes of the answer.
-  const std::string long04 =
-      R"({"return_code":"04","return_msg":")" + std::string(300, 'm') + "\"}";
-  const std::string long03 =
-      R"({"return_code":"03","return_msg":")" + std::string(300, 'm') + "\"}";
-  const RowCase rows[] = {
-      {"04", {Answer::kJson, answer04}, {"03支付中query查询请求网络异常:" + answer04}, 5},
-      {"03 from the gateway",
-       {Answer::kJson, answer03},
-       {"03支付中query查询返回网络异常:" + answer03},
-       5},
-      {"03 of a query closed after the request, then ten still paying",
-       {Answer::kClosed, ""},
-       {"03支付中query查询返回网络异常:" + kNoReply},
-       5},
-      {"long 04",
-       {Answer::kJson, long04},
-       {"03支付中query查询请求网络异常:" + long04.substr(0, 191)},
-       5},
-      {"long 03",
-       {Answer::kJson, long03},
-       {"03支付中query查询返回网络异常:" + long03.substr(0, 191)},
-       5},
-      {"02",
-       {Answer::kJson, R"({"return_code":"02","return_msg":"x"})"},
-       {"03支付中query查询返回：return_code=02"},
-       kStop},
-      {"01 with 03", {Answer::kJson, kStillPaying}, kStillPayingLines, 1},
-      {"01 with 02",
-       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
-       {"03支付中query查询返回：result_code=02"},
-       kStop},
-      {"01 with 99",
-       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
-       {"03支付中query查询返回：result_code=99"},
-       kStop},
-      {"01 with 01, no pause after it",
-       {Answer::kJson, kPaid},
-       {"03支付中query查询01返回结果:result_code=01"},
-       kStop},
-      {"01 with another result_code costs 1",
-       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"},
-       {},
-       1},
-      {"01 without result_code costs 1",
-       {Answer::kJson, R"({"return_code":"01"})"},
-       {"字段缺失:result_code"},
-       1},
-      {"another return_code costs 1",
-       {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
-       {},
-       1},
-      {"no return_code costs 1", {Answer::kText, "Hello"}, {"字段缺失:return_code"}, 1},
-  };
+  std::vector<RowCase> rows = PayingPollingRows(5);
+  rows.insert(rows.end(),
+              {
+                  {"02",
+                   {Answer::kJson, R"({"return_code":"02","return_msg":"x"})"},
+                   {"03支付中query查询返回：return_code=02"},
+                   kStop},
+                  {"01 without result_code costs 1",
+                   {Answer::kJson, R"({"return_code":"01"})"},
+                   {"字段缺失:result_code"},
+                   1},
+                  {"another return_code costs 1",
+                   {Answer::kJson, R"({"return_code":"05","return_msg":"x"})"},
+                   {},
+                   1},
+                  {"no return_code costs 1", {Answer::kText, "Hello"}, {"字段缺失:return_code"}, 1},
+              });
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FakePlatform platform;
     TestGateway gateway;
-    Serve(gateway, Reply::Json(kPrepaid),
-          [&](int query) { return query == 1 ? ReplyFor(row.answer) : Reply::Json(kStillPaying); });
+    Serve(gateway, Reply::Json(kPrepaid), FirstQueryMeets(row));
     QrBuffer buffer;
     const std::string answer = Prepay({.base_address = gateway.base_address()}, buffer.bytes);
 
-    const bool stops = row.cost == kStop;
-    const int queries = stops ? 1 : 1 + (kBudget - row.cost);
-    Lines lines = kPrepaidLines;
-    AddCycle(lines, row.answer, row.lines);
-    std::vector<int> pauses = {300};
-    for (int i = 1; i < queries; ++i) {
-      AddCycle(lines, {Answer::kJson, kStillPaying}, kStillPayingLines);
-      pauses.insert(pauses.end(), {4500, 300});
-    }
-    if (!stops) {
-      pauses.push_back(4500);
-      lines.push_back(kTimeoutLine);
-    }
-
-    EXPECT_EQ(Utf8(answer), stops ? Received(row.answer) : kStillPaying);
-    EXPECT_EQ(static_cast<int>(QueryRequests(gateway).size()), queries);
+    const PollingRun run = RowRun(row, kBudget, kPayingStillPaying, 300, 4500);
+    Lines lines = Concat({kPrepaidLines, run.cycles});
+    if (run.timed_out) lines.push_back(kPayingTimeout);
+    EXPECT_EQ(Utf8(answer), run.answer);
+    EXPECT_EQ(static_cast<int>(QueryRequests(gateway).size()), run.queries);
     EXPECT_EQ(ServiceLines(platform), lines);
-    EXPECT_EQ(platform.pauses(), pauses);
+    EXPECT_EQ(platform.pauses(), run.pauses);
     EXPECT_TRUE(buffer.HoldsOnly(kQrCode));
   }
 }
@@ -372,7 +321,7 @@ TEST(PrepayService, PollingBudget) {
     Lines lines;
     int queries;
   } cases[] = {
-      {"still paying", {Answer::kJson, kStillPaying}, kStillPayingLines, 15},
+      {"still paying", {Answer::kJson, kStillPaying}, kPayingStillPaying, 15},
       {"every query closed after the request",
        {Answer::kClosed, ""},
        {"03支付中query查询返回网络异常:" + kNoReply},
@@ -390,17 +339,13 @@ TEST(PrepayService, PollingBudget) {
     QrBuffer buffer;
     const std::string answer = Prepay({.base_address = gateway.base_address()}, buffer.bytes);
 
-    Lines lines = kPrepaidLines;
-    std::vector<int> pauses;
-    for (int i = 0; i < c.queries; ++i) {
-      AddCycle(lines, c.every, c.lines);
-      pauses.insert(pauses.end(), {300, 4500});
-    }
-    lines.push_back(kTimeoutLine);
-    EXPECT_EQ(Utf8(answer), Received(c.every));
-    EXPECT_EQ(static_cast<int>(QueryRequests(gateway).size()), c.queries);
+    const PollingRun run = BudgetRun(c.every, c.lines, c.queries, 300, 4500);
+    Lines lines = Concat({kPrepaidLines, run.cycles});
+    if (run.timed_out) lines.push_back(kPayingTimeout);
+    EXPECT_EQ(Utf8(answer), run.answer);
+    EXPECT_EQ(static_cast<int>(QueryRequests(gateway).size()), run.queries);
     EXPECT_EQ(ServiceLines(platform), lines);
-    EXPECT_EQ(platform.pauses(), pauses);
+    EXPECT_EQ(platform.pauses(), run.pauses);
   }
 }
 
@@ -426,18 +371,8 @@ TEST(PrepayService, QueriesByOrderNumber) {
   ASSERT_EQ(queries.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const auto query = Members(queries[i].body);
-    const std::string trace = FormatTraceNo(guids[i]);
-    const std::string time = "202405060708" + std::to_string(10 + i);
-    EXPECT_EQ(query.at("terminal_trace"), trace);
-    EXPECT_EQ(query.at("terminal_time"), time);
-    EXPECT_EQ(query.at("out_trade_no"), "T9");
-    EXPECT_EQ(query.count("pay_trace"), 0u);
-    EXPECT_EQ(query.count("pay_time"), 0u);
-    EXPECT_EQ(query.at("key_sign"),
-              KeySignOf("merchant_no=M001&out_trade_no=T9&pay_type=000&pay_ver=110&"
-                        "service_id=020&terminal_id=T001&terminal_time=" +
-                        time + "&terminal_trace=" + trace + "&access_token=token"));
+    ExpectQueryByOrderNumber(Members(queries[i].body), FormatTraceNo(guids[i]),
+                             "202405060708" + std::to_string(10 + i), "T9");
   }
 }
 

@@ -1,9 +1,12 @@
 // What the tests of PayService, its pollings and PrepayService share: the answers every
-// service gives alike, query answers as they go over the wire, the log with the gateway calls'
-// lines as markers, a bounded gateway script, and readers of the queries the gateway received.
+// service gives alike, PayService's call values, query answers as they go over the wire, the
+// runs of a polling and the rows of the polling by out_trade_no that both services run, the
+// log with the gateway calls' lines as markers, a bounded gateway script, and readers of the
+// queries the gateway received.
 #pragma once
 
 #include <cjson/cJSON.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -29,6 +32,8 @@ using Lines = std::vector<std::string>;
 
 inline const std::string kStillPaying =
     R"({"return_code":"01","return_msg":"支付中","result_code":"03"})";
+inline const std::string kPaid =
+    R"({"return_code":"01","return_msg":"支付成功","result_code":"01"})";
 inline const std::string kNoReply = R"({"return_code":"03","return_msg":"返回网络异常"})";
 inline const std::string kRequestFailed = R"({"return_code":"04","return_msg":"请求网络异常"})";
 inline const std::string kOversize = R"({"return_code":"04","return_msg":"请求参数超长"})";
@@ -90,6 +95,110 @@ inline Lines Concat(std::initializer_list<Lines> parts) {
   return all;
 }
 
+// What a polling's run comes to: its queries, the lines of its cycles, its pauses, whether it
+// ended by its budget, and the service's answer (UTF-8).
+struct PollingRun {
+  int queries = 0;
+  Lines cycles;
+  std::vector<int> pauses;
+  bool timed_out = false;
+  std::string answer;
+};
+
+// The gateway's script for a row: the first query meets the row's answer, every later one
+// finds the payment still in progress.
+inline std::function<Reply(int)> FirstQueryMeets(const RowCase& row) {
+  return [answer = row.answer](int query) {
+    return query == 1 ? ReplyFor(answer) : Reply::Json(kStillPaying);
+  };
+}
+
+// The run of a polling of `budget` queries under FirstQueryMeets(row): a row that goes on and
+// costs c leads to 1 + (budget - c) queries, the later ones each costing 1. `still_paying`
+// are the lines of a still-paying answer; a pause comes before and after every query but
+// after the one that stops the polling.
+inline PollingRun RowRun(const RowCase& row, int budget, const Lines& still_paying,
+                         int pause_before, int pause_after) {
+  PollingRun run;
+  const bool stops = row.cost == kStop;
+  run.queries = stops ? 1 : 1 + (budget - row.cost);
+  AddCycle(run.cycles, row.answer, row.lines);
+  run.pauses = {pause_before};
+  for (int i = 1; i < run.queries; ++i) {
+    AddCycle(run.cycles, {Answer::kJson, kStillPaying}, still_paying);
+    run.pauses.insert(run.pauses.end(), {pause_after, pause_before});
+  }
+  if (!stops) run.pauses.push_back(pause_after);
+  run.timed_out = !stops;
+  run.answer = stops ? Received(row.answer) : kStillPaying;
+  return run;
+}
+
+// The run of a polling whose every query meets `every`, giving `lines`, until its budget is
+// spent after `queries` queries; the last query answer is the answer.
+inline PollingRun BudgetRun(const Answer& every, const Lines& lines, int queries, int pause_before,
+                            int pause_after) {
+  PollingRun run;
+  run.queries = queries;
+  for (int i = 0; i < queries; ++i) {
+    AddCycle(run.cycles, every, lines);
+    run.pauses.insert(run.pauses.end(), {pause_before, pause_after});
+  }
+  run.timed_out = true;
+  run.answer = Received(every);
+  return run;
+}
+
+// The polling by out_trade_no that follows a payment still in progress (PayService's) and a
+// prepayment (PrepayService's): the row lines of a still-paying answer, and its time-out line.
+inline const Lines kPayingStillPaying = {"03支付中query查询返回：result_code=03支付中,继续查询"};
+inline const std::string kPayingTimeout = "03支付中query查询超时";
+
+// The rows the two pollings by out_trade_no read alike. An answer "03", from the gateway or
+// for a query that had no answer, costs `cost_of_03`.
+inline std::vector<RowCase> PayingPollingRows(int cost_of_03) {
+  const std::string answer04 = R"({"return_code":"04","return_msg":"x"})";
+  const std::string answer03 = R"({"return_code":"03","return_msg":"x"})";
+  // The two network lines are formed in 256 bytes: room for 191 bytes of the answer.
+  const std::string long04 =
+      R"({"return_code":"04","return_msg":")" + std::string(300, 'm') + R"("})";
+  const std::string long03 =
+      R"({"return_code":"03","return_msg":")" + std::string(300, 'm') + R"("})";
+  return {
+      {"04", {Answer::kJson, answer04}, {"03支付中query查询请求网络异常:" + answer04}, 5},
+      {"03 from the gateway",
+       {Answer::kJson, answer03},
+       {"03支付中query查询返回网络异常:" + answer03},
+       cost_of_03},
+      {"03 of a query closed after the request",
+       {Answer::kClosed, ""},
+       {"03支付中query查询返回网络异常:" + kNoReply},
+       cost_of_03},
+      {"long 04",
+       {Answer::kJson, long04},
+       {"03支付中query查询请求网络异常:" + long04.substr(0, 191)},
+       5},
+      {"long 03",
+       {Answer::kJson, long03},
+       {"03支付中query查询返回网络异常:" + long03.substr(0, 191)},
+       cost_of_03},
+      {"01 with 03", {Answer::kJson, kStillPaying}, kPayingStillPaying, 1},
+      {"01 with 02",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"02"})"},
+       {"03支付中query查询返回：result_code=02"},
+       kStop},
+      {"01 with 99",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"99"})"},
+       {"03支付中query查询返回：result_code=99"},
+       kStop},
+      {"01 with 01", {Answer::kJson, kPaid}, {"03支付中query查询01返回结果:result_code=01"}, kStop},
+      {"01 with another result_code costs 1",
+       {Answer::kJson, R"({"return_code":"01","return_msg":"x","result_code":"88"})"},
+       {},
+       1},
+  };
+}
+
 // The opening of a log line, and the marker that stands for the whole line.
 using LineMarker = std::pair<std::string, std::string>;
 
@@ -125,9 +234,29 @@ inline void ServeBounded(TestGateway& gateway, std::string path, Reply first,
   });
 }
 
-// A base address on which nothing listens.
-inline std::string RefusedAddress() {
-  return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+// A PayService call as its tests vary it.
+struct ServiceCall {
+  std::string merchant_no = "M001";
+  std::string terminal_id = "T001";
+  std::string terminal_trace = "PAYTRACE0001";
+  std::string terminal_time = "20240102030405";
+  std::string access_token = "token";
+  std::string base_address;
+};
+
+// PayService's values for `call`, which they point into: a payment of 1 fen by the code
+// 281234567890123456.
+inline OperationValues PayServiceValues(const ServiceCall& call) {
+  OperationValues values;
+  values.merchant_no = call.merchant_no.c_str();
+  values.terminal_id = call.terminal_id.c_str();
+  values.terminal_trace = call.terminal_trace.c_str();
+  values.terminal_time = call.terminal_time.c_str();
+  values.auth_no = "281234567890123456";
+  values.total_fee = "1";
+  values.access_token = call.access_token.c_str();
+  values.address = call.base_address.c_str();
+  return values;
 }
 
 // The string members of a request or answer text.
@@ -157,6 +286,23 @@ inline std::string KeySignOf(const std::string& sign_text) {
   std::transform(digest.begin(), digest.end(), digest.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return digest;
+}
+
+// A query of a polling by out_trade_no, by its members: its own terminal_trace and
+// terminal_time, the order number alone, signed without the pay fields.
+inline void ExpectQueryByOrderNumber(const std::map<std::string, std::string>& query,
+                                     const std::string& trace, const std::string& time,
+                                     const std::string& out_trade_no) {
+  EXPECT_EQ(query.at("terminal_trace"), trace);
+  EXPECT_EQ(query.at("terminal_time"), time);
+  EXPECT_EQ(query.at("out_trade_no"), out_trade_no);
+  EXPECT_EQ(query.count("pay_trace"), 0u);
+  EXPECT_EQ(query.count("pay_time"), 0u);
+  EXPECT_EQ(query.at("key_sign"),
+            KeySignOf("merchant_no=M001&out_trade_no=" + out_trade_no +
+                      "&pay_type=000&pay_ver=110&service_id=020&terminal_id=T001&"
+                      "terminal_time=" +
+                      time + "&terminal_trace=" + trace + "&access_token=token"));
 }
 
 // A clock reading `second` seconds after 2024-05-06 07:08:10.

@@ -45,8 +45,7 @@ TEST(TransportLeakTest, RepeatedFailuresLeaveNothingBehind) {
   gateway.SetHandler([](const auto&, int index) {
     return index % 2 == 0 ? Reply::CloseAfterRequest() : Reply::ResetAfterRequest();
   });
-  const std::string refused =
-      "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kPath;
+  const std::string refused = TestGateway::RefusedAddress() + kPath;
   const std::string closing = gateway.base_address() + kPath;
   const auto fail = [](const std::string& url, int times) {
     for (int i = 0; i < times; ++i) {

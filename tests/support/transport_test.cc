@@ -112,7 +112,7 @@ class FailedTransferTest : public TransportTest, public ::testing::WithParamInte
       case Target::kGateway:
         return Url();
       case Target::kRefusedPort:
-        return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kPath;
+        return TestGateway::RefusedAddress() + kPath;
       case Target::kUnsupportedScheme:
         return "foo://127.0.0.1:" + std::to_string(gateway_.port()) + kPath;
       case Target::kMalformed:
@@ -125,7 +125,7 @@ class FailedTransferTest : public TransportTest, public ::testing::WithParamInte
         testing::SetEnvironment("https_proxy", gateway_.base_address());
         testing::SetEnvironment("no_proxy", "");
         testing::SetEnvironment("NO_PROXY", "");
-        return "https://127.0.0.1:" + std::to_string(TestGateway::RefusedPort()) + kPath;
+        return TestGateway::RefusedAddress("https://") + kPath;
     }
     return "";
   }

@@ -532,6 +532,10 @@ int TestGateway::RefusedPort() {
   return port;
 }
 
+std::string TestGateway::RefusedAddress(const std::string& opening) {
+  return opening + "127.0.0.1:" + std::to_string(RefusedPort());
+}
+
 void SetEnvironment(const std::string& name, const std::string& value) {
   // putenv keeps the text itself on POSIX systems, so every text set lives on.
   static std::mutex texts_mutex;

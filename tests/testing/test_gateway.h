@@ -96,6 +96,9 @@ class TestGateway {
 
   // A loopback port on which nothing listens (a connection to it is refused).
   static int RefusedPort();
+  // "<opening>127.0.0.1:<RefusedPort()>", a base address whose connections are refused; the
+  // opening is the scheme and "://", with the user's name and password where one is wanted.
+  static std::string RefusedAddress(const std::string& opening = "http://");
 
  private:
   struct State;

@@ -33,10 +33,6 @@ using Nine = const char*(DECLARED_CALL*)(const char*, const char*, const char*, 
 const char* const kEight[] = {"BarcodePay", "PrePay",   "Refund",     "Query",
                               "CancelPay",  "ClosePay", "PayService", "PrepayService"};
 
-std::string RefusedAddress() {
-  return "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
-}
-
 // Today's day file below d:\qevoPay\log.
 fs::path DayFile() {
   SYSTEMTIME now;
@@ -135,7 +131,7 @@ TEST(WindowsDll, FirstLineMakesTheFoldersOnDriveDAndEndsInCrLf) {
   ASSERT_NE(library, nullptr);
   const auto query =
       reinterpret_cast<Nine>(reinterpret_cast<void*>(GetProcAddress(library, "Query")));
-  const std::string address = RefusedAddress();
+  const std::string address = TestGateway::RefusedAddress();
   ASSERT_NE(
       query("m", "t", "trace", "20240101120000", nullptr, nullptr, "A1", "token", address.c_str()),
       nullptr);
@@ -235,7 +231,7 @@ TEST(NoDriveD, EveryOperationStillAnswers) {
   ASSERT_EQ(GetFileAttributesA("d:\\"), INVALID_FILE_ATTRIBUTES);
   HMODULE library = LoadLibraryA("qevopay.dll");
   ASSERT_NE(library, nullptr);
-  const std::string address = RefusedAddress();
+  const std::string address = TestGateway::RefusedAddress();
   const char* a = address.c_str();
   using Ten =
       const char*(DECLARED_CALL*)(const char*, const char*, const char*, const char*, const char*,

@@ -226,7 +226,7 @@ TEST(CliProgram, ExitStatusesAndAnswersAgainstTheSimulator) {
 // gateway answer with the same codes and message but more members is the gateway's (0).
 TEST(CliProgram, TheLibrarysOwnAnswersExitWith3) {
   TestGateway gateway;
-  const std::string refused = "http://127.0.0.1:" + std::to_string(TestGateway::RefusedPort());
+  const std::string refused = TestGateway::RefusedAddress();
   const std::string answering = gateway.base_address();
   const std::string too_long = "http://127.0.0.1:1/" + std::string(120, 'a');
   struct Case {
