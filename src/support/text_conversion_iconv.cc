@@ -144,9 +144,9 @@ void ConvertUtf8Piece(std::string_view utf8, char** out_text, size_t* out_left) 
 // Converts `text` into a result of at most `capacity` bytes: each run of ASCII, which stands
 // for itself in both, is copied as it is, and each piece that follows it, up to
 // piece_end(text, start), goes through convert_piece.
-template <typename PieceEnd>
+template <typename PieceEnd, typename ConvertPiece>
 std::string ConvertByPieces(std::string_view text, size_t capacity, PieceEnd piece_end,
-                            void (*convert_piece)(std::string_view, char**, size_t*)) {
+                            ConvertPiece convert_piece) {
   std::string converted(capacity, '\0');
   char* out = converted.data();
   size_t out_left = converted.size();
