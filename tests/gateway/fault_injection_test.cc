@@ -17,14 +17,8 @@
 #include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using testing::FakePlatform;
-using testing::Gbk;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::TestGateway;
 
 // What every query of PayService finds: the payment made.
 constexpr char kPaidQuery[] =
@@ -509,4 +503,4 @@ TEST(SchemeTest, FileBaseAddressIsRefusedBeforeSending) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

@@ -12,14 +12,8 @@
 #include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using testing::FakePlatform;
-using testing::Gbk;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::TestGateway;
 
 // A line that a forged text would add, had its line feed gone through raw.
 constexpr char kForged[] = "[2024-01-02 03:04:05.000] ------ PayService支付返回:result_code=01";
@@ -86,4 +80,4 @@ TEST(LogInjection, QrCodeWithControlBytes) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

@@ -15,16 +15,8 @@
 #include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using testing::FakePlatform;
-using testing::Gbk;
-using testing::HttpsGateway;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::SelfSignedCertificate;
-using testing::TestGateway;
 
 constexpr char kPaid[] =
     R"({"return_code":"01","return_msg":"ok","result_code":"01","out_trade_no":"P-1"})";
@@ -83,4 +75,4 @@ TEST(RedirectDowngrade, HttpsIsNeverFollowedToHttp) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

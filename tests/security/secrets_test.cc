@@ -20,13 +20,8 @@
 #include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using testing::FakePlatform;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::TestGateway;
 
 constexpr char kToken[] = "TOKEN-SECRET-9f3a";
 constexpr char kAuthNo[] = "134567890123456789";
@@ -311,4 +306,4 @@ TEST(SecretsTest, ShortPaymentCodeIsMaskedOnlyAsTheRequestMember) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

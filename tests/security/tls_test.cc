@@ -22,13 +22,8 @@
 #include "testing/https_gateway.h"
 #include "testing/operation_values.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using testing::FakePlatform;
-using testing::Gbk;
-using testing::HttpsGateway;
-using testing::SelfSignedCertificate;
 
 struct Call {
   const char* name;
@@ -123,4 +118,4 @@ TEST(TlsTest, NoSourceTurnsVerificationOff) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

@@ -21,13 +21,8 @@
 #include "testing/operation_values.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using testing::FakePlatform;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::TestGateway;
 
 struct JsonCleanup {
   void operator()(cJSON* item) const { cJSON_Delete(item); }
@@ -236,4 +231,4 @@ TEST(ConcurrentCallsTest, ConcurrentCallsKeepAnswersAndLinesApart) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

@@ -17,25 +17,8 @@
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using testing::Concat;
-using testing::FakePlatform;
-using testing::kBlank;
-using testing::kOversize;
-using testing::kPayServiceMarkers;
-using testing::kRequestFailed;
-using testing::Lines;
-using testing::MarkedLines;
-using testing::PayServiceValues;
-using testing::QueryRequests;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::ServeBounded;
-using testing::ServiceCall;
-using testing::TestGateway;
-using testing::Utf8;
 
 const std::string kPaid =
     R"({"return_code":"01","return_msg":"支付成功","result_code":"01","out_trade_no":"T9"})";
@@ -317,4 +300,4 @@ TEST(PayService, TextsAtTheirLimitsAreSent) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

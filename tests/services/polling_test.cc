@@ -17,39 +17,8 @@
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using testing::AddCycle;
-using testing::Answer;
-using testing::BudgetRun;
-using testing::ClockAt;
-using testing::ExpectQueryByOrderNumber;
-using testing::FakePlatform;
-using testing::FirstQueryMeets;
-using testing::KeySignOf;
-using testing::kNoReply;
-using testing::kPaid;
-using testing::kPayingStillPaying;
-using testing::kPayingTimeout;
-using testing::kPayServiceMarkers;
-using testing::kStillPaying;
-using testing::kStop;
-using testing::Lines;
-using testing::MarkedLines;
-using testing::Members;
-using testing::PayingPollingRows;
-using testing::PayServiceValues;
-using testing::PollingRun;
-using testing::QueryRequests;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::ReplyFor;
-using testing::RowCase;
-using testing::RowRun;
-using testing::ServeBounded;
-using testing::TestGateway;
-using testing::Utf8;
 
 constexpr char kTrace[] = "PAYTRACE0001";
 constexpr char kTime[] = "20240102030405";
@@ -500,4 +469,4 @@ TEST(PayServicePollings, QueriesByOrderNumber) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

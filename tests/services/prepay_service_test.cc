@@ -24,40 +24,8 @@
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using testing::Answer;
-using testing::BudgetRun;
-using testing::ClockAt;
-using testing::Concat;
-using testing::ExpectQueryByOrderNumber;
-using testing::FakePlatform;
-using testing::FirstQueryMeets;
-using testing::kBlank;
-using testing::kNoReply;
-using testing::kOversize;
-using testing::kPaid;
-using testing::kPayingStillPaying;
-using testing::kPayingTimeout;
-using testing::kRequestFailed;
-using testing::kStillPaying;
-using testing::kStop;
-using testing::LineMarker;
-using testing::Lines;
-using testing::MarkedLines;
-using testing::Members;
-using testing::PayingPollingRows;
-using testing::PollingRun;
-using testing::QueryRequests;
-using testing::RecordedRequest;
-using testing::Reply;
-using testing::ReplyFor;
-using testing::RowCase;
-using testing::RowRun;
-using testing::ServeBounded;
-using testing::TestGateway;
-using testing::Utf8;
 
 constexpr int kBudget = 15;
 
@@ -469,4 +437,4 @@ TEST(PrepayService, ConcurrentReaderSeesTheWholeQrCode) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

@@ -12,15 +12,10 @@
 #include "support/log_test_support.h"
 #include "testing/fake_platform.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::At;
-using testing::FakePlatform;
-using testing::Gbk;
-using testing::ReadFile;
-using testing::RootedPlatform;
 
 // `text` as a day file holds it: each line feed as the platform stores it ("\r\n" on Windows).
 std::string Stored(const std::string& text) {
@@ -235,4 +230,4 @@ TEST(MaskPaymentCode, KeepsTheFirstTwoAndLastFourBytes) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

@@ -11,14 +11,10 @@
 #include "support/log_test_support.h"
 #include "testing/fake_platform.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::At;
-using testing::FakePlatform;
-using testing::ReadFile;
-using testing::RootedPlatform;
 
 // Sets the process umask for one test and restores it (ctest runs each test in a process of its
 // own, and no test here starts threads).
@@ -82,4 +78,4 @@ TEST(WriteLog, WhatWasThereKeepsItsMode) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

@@ -25,13 +25,10 @@
 #include "support/log_test_support.h"
 #include "testing/fake_platform.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::At;
-using testing::FakePlatform;
-using testing::ReadFile;
 
 struct User {
   uid_t uid;
@@ -279,4 +276,4 @@ INSTANTIATE_TEST_SUITE_P(Members, LogFolderUmaskTest,
                          });
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing
