@@ -15,14 +15,8 @@
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using qevopay::testing::FakePlatform;
-using qevopay::testing::Gbk;
-using qevopay::testing::RecordedRequest;
-using qevopay::testing::Reply;
-using qevopay::testing::TestGateway;
 
 constexpr char kToken[] = "secret-token";
 constexpr char kAuthNo[] = "134567890123456789";
@@ -740,4 +734,4 @@ TEST_F(GatewayTest, DoPrePayAddsItsOptionalMembersOnlyWhenGiven) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

@@ -54,9 +54,7 @@ TEST(WriteLog, EveryMissingLevelOfADeepRootIsMadeTopDown) {
 TEST(WriteLog, AppendsAndKeepsWhatTheFileHolds) {
   FakePlatform platform;
   platform.SetNow(At(2024, 3, 5));
-  const fs::path folder = fs::path(platform.LogRoot()) / "202403";
-  fs::create_directories(folder);
-  std::ofstream(folder / "20240305.log", std::ios::binary) << "old line\n";
+  const fs::path folder = MakeDayFileWithOldLine(platform);
 
   WriteLog("second\n");
   WriteLog(Gbk("第三\n"));

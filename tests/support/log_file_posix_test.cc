@@ -64,9 +64,7 @@ TEST(WriteLog, AMonthFolderBelowASetgidRootKeepsTheSetgidBit) {
 TEST(WriteLog, WhatWasThereKeepsItsMode) {
   FakePlatform platform;
   platform.SetNow(At(2024, 3, 5));
-  const fs::path folder = fs::path(platform.LogRoot()) / "202403";
-  fs::create_directories(folder);
-  std::ofstream(folder / "20240305.log", std::ios::binary) << "old line\n";
+  const fs::path folder = MakeDayFileWithOldLine(platform);
   ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
   ASSERT_EQ(chmod((folder / "20240305.log").c_str(), 0600), 0);
 

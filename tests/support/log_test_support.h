@@ -17,6 +17,15 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Makes the day file of 2024-03-05 ("202403/20240305.log") below the platform's log root,
+// holding "old line\n"; returns its folder.
+inline std::filesystem::path MakeDayFileWithOldLine(Platform& platform) {
+  const std::filesystem::path folder = std::filesystem::path(platform.LogRoot()) / "202403";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "20240305.log", std::ios::binary) << "old line\n";
+  return folder;
+}
+
 // A fake platform whose log root lies at a path of the test's choosing below the fake's own
 // folder (removed with it), written with the platform's own separators.
 class RootedPlatform : public FakePlatform {

@@ -10,12 +10,8 @@
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using qevopay::testing::FakePlatform;
-using qevopay::testing::Reply;
-using qevopay::testing::TestGateway;
 
 constexpr char kPath[] = "/qevo/pay/110/query";
 
@@ -76,4 +72,4 @@ TEST(TransportLeakTest, RepeatedFailuresLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

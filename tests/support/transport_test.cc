@@ -13,13 +13,8 @@
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
-
-using qevopay::testing::FakePlatform;
-using qevopay::testing::Gbk;
-using qevopay::testing::Reply;
-using qevopay::testing::TestGateway;
 
 constexpr char kPath[] = "/qevo/pay/110/query";
 
@@ -434,4 +429,4 @@ TEST(CollectChunkTest, ReturnsZeroWhenTheChunkCannotBeStored) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing

@@ -19,15 +19,10 @@
 #include "support/time_text.h"
 #include "testing/fake_platform.h"
 
-namespace qevopay {
+namespace qevopay::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using qevopay::testing::At;
-using qevopay::testing::FakePlatform;
-using qevopay::testing::Gbk;
-using qevopay::testing::ReadFile;
-using qevopay::testing::RootedPlatform;
 
 // A log root three levels below the fake's own folder, which lies on a drive.
 class DeepRootPlatform : public FakePlatform {
@@ -231,4 +226,4 @@ TEST(CodePage1252, ConversionFollowsTheSystemAndOwnTextsStayGbk) {
 }
 
 }  // namespace
-}  // namespace qevopay
+}  // namespace qevopay::testing
