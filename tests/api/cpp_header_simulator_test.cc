@@ -3,18 +3,13 @@
 // and a prepayment service stopped by closing its order from another thread.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qevopay.hpp"
-
-extern char** environ;
+#include "testing/child_process.h"
 
 namespace {
 
@@ -32,42 +27,16 @@ constexpr const char* kToken = "simulator-test-token";
 // qevopay-gateway on a free loopback port, stopped with SIGTERM at the end.
 class Simulator {
  public:
-  explicit Simulator(std::vector<std::string> options) {
-    std::vector<std::string> arguments = {QEVOPAY_GATEWAY_PATH,
-                                          "--port",
-                                          "0",
-                                          "--quiet",
-                                          "--merchant",
-                                          std::string(kMerchant) + ":" + kToken};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int output[2];
-    if (pipe(output) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(output[1]);
+  explicit Simulator(const std::vector<std::string>& options)
+      : process_(QEVOPAY_GATEWAY_PATH, Arguments(options)) {
     // The first line is "listening on http://127.0.0.1:PORT"; --quiet writes nothing after it.
-    FILE* lines = fdopen(output[0], "r");
-    char line[256] = {};
-    if (lines != nullptr && std::fgets(line, sizeof line, lines) != nullptr) {
-      const std::string text = line;
-      const std::string prefix = "listening on ";
-      if (text.rfind(prefix, 0) == 0)
-        base_address_ = text.substr(prefix.size(), text.find('\n') - prefix.size());
-    }
-    if (lines != nullptr) std::fclose(lines);
+    const std::string line = process_.ReadLine();
+    const std::string prefix = "listening on ";
+    if (line.rfind(prefix, 0) == 0) base_address_ = line.substr(prefix.size());
   }
   ~Simulator() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    process_.Signal(SIGTERM);
+    process_.Wait();
   }
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
@@ -76,7 +45,14 @@ class Simulator {
   Client client() const { return Client(base_address_, kMerchant, "T01", kToken); }
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> Arguments(const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {"--port", "0", "--quiet", "--merchant",
+                                          std::string(kMerchant) + ":" + kToken};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return arguments;
+  }
+
+  qevopay::testing::ChildProcess process_;
   std::string base_address_;
 };
 

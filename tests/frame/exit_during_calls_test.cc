@@ -1,9 +1,6 @@
 // A program that calls exit() while sixteen of its threads are inside calls ends cleanly, at
 // every moment of their work, and sets libcurl up only once however its exit meets the calls.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,15 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "testing/test_gateway.h"
-
-extern char** environ;
 
 namespace {
 
+using qevopay::testing::ChildProcess;
+using qevopay::testing::Finished;
 using qevopay::testing::RecordedRequest;
 using qevopay::testing::Reply;
 using qevopay::testing::TestGateway;
@@ -32,43 +29,17 @@ int LinesIn(const std::filesystem::path& path) {
   return lines;
 }
 
-struct RunResult {
-  bool finished = false;
-  int status = 0;
-};
-
-// Runs the program once, its output discarded; it is killed if it has not ended in 20 s.
-RunResult RunProgram(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  RunResult result;
-  if (spawned != 0) return result;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid, &result.status, WNOHANG) == pid) {
-      result.finished = true;
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &result.status, 0);
-  return result;
+// Runs the program once; it is killed if it has not ended in 20 s.
+Finished RunProgram(const std::vector<std::string>& arguments) {
+  ChildProcess program(arguments.front(), {arguments.begin() + 1, arguments.end()});
+  return program.Finish(std::chrono::seconds(20));
 }
 
-std::string Describe(const RunResult& result) {
-  if (!result.finished) return "did not end within 20 s";
-  if (WIFSIGNALED(result.status))
-    return "killed by signal " + std::to_string(WTERMSIG(result.status));
-  return "exit status " + std::to_string(WEXITSTATUS(result.status));
+std::string Describe(const Finished& result) {
+  if (result.wait_status == -1) return "did not end within 20 s";
+  if (WIFSIGNALED(result.wait_status))
+    return "killed by signal " + std::to_string(WTERMSIG(result.wait_status));
+  return "exit status " + std::to_string(WEXITSTATUS(result.wait_status));
 }
 
 TEST(LibraryFrame, ExitWhileThreadsAreInsideCalls) {
@@ -88,10 +59,10 @@ TEST(LibraryFrame, ExitWhileThreadsAreInsideCalls) {
   for (int run = 0; run < kRuns; ++run) {
     const std::filesystem::path record = folder / ("init-" + std::to_string(run));
     const int delay_us = run < 20 ? run * 100 : (run - 20) * 600;
-    const RunResult result = RunProgram(
+    const Finished result = RunProgram(
         {QEVOPAY_EXIT_PROGRAM, gateway.base_address(), std::to_string(delay_us), record.string()});
-    ASSERT_TRUE(result.finished && WIFEXITED(result.status) && WEXITSTATUS(result.status) == 0)
-        << "run " << run << " (exit after " << delay_us << " us): " << Describe(result);
+    ASSERT_EQ(result.status, 0) << "run " << run << " (exit after " << delay_us
+                                << " us): " << Describe(result);
     const int inits = LinesIn(record);
     EXPECT_LE(inits, 1) << "run " << run << ": curl_global_init ran " << inits << " times";
     calls_reached += inits;

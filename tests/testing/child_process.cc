@@ -101,8 +101,10 @@ Finished ChildProcess::Finish(std::chrono::milliseconds limit) {
     }
   }
   if (fds[0] >= 0 || fds[1] >= 0) return finished;
-  const int status = Wait(kEndAfterOutput);
-  if (status != -1 && WIFEXITED(status)) finished.status = WEXITSTATUS(status);
+  finished.wait_status = Wait(kEndAfterOutput);
+  if (finished.wait_status != -1 && WIFEXITED(finished.wait_status)) {
+    finished.status = WEXITSTATUS(finished.wait_status);
+  }
   return finished;
 }
 

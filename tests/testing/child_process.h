@@ -13,7 +13,8 @@ namespace qevopay::testing {
 
 // What a program wrote until it ended, and how it ended.
 struct Finished {
-  int status = -1;  // the exit status, or -1 when the program did not exit by itself in time
+  int status = -1;       // the exit status, or -1 when the program did not exit by itself in time
+  int wait_status = -1;  // as waitpid gives it, or -1 when the program did not end in time
   std::string out;
   std::string err;
 };
