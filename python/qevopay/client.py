@@ -7,7 +7,7 @@ import re
 import signal
 import threading
 import time
-from typing import Callable, Optional, Union
+from typing import Callable, Optional, Tuple, Union
 
 from . import _native
 from .answer import Answer, Stamp
@@ -307,12 +307,7 @@ class Client:
         stamp: Optional[Stamp] = None,
     ) -> Answer:
         """Charges the customer's payment code (BarcodePay)."""
-        stamp, trace, stamp_time = self._stamped(stamp)
-        return self._call(
-            "BarcodePay", stamp, self._merchant_no, self._terminal_id, trace, stamp_time,
-            _text("auth_no", auth_no), _amount("total_fee", total_fee),
-            _text("goods_detail", goods_detail), self._access_token, self._base_address,
-        )
+        return self._payment_call("BarcodePay", auth_no, total_fee, goods_detail, stamp)
 
     def prepay(
         self,
@@ -325,13 +320,10 @@ class Client:
         stamp: Optional[Stamp] = None,
     ) -> Answer:
         """Asks for a QR code for the customer to scan (PrePay)."""
-        stamp, trace, stamp_time = self._stamped(stamp)
-        return self._call(
-            "PrePay", stamp, _text("pay_type", pay_type), self._merchant_no, self._terminal_id,
-            trace, stamp_time, _amount("total_fee", total_fee), _text("order_body", order_body),
-            _text("notify_url", notify_url), _text("attach", attach), None, self._access_token,
-            self._base_address,
+        stamp, texts = self._prepayment_texts(
+            pay_type, total_fee, order_body, notify_url, attach, None, stamp
         )
+        return self._call("PrePay", stamp, *texts)
 
     def refund(
         self,
@@ -389,6 +381,40 @@ class Client:
         """Closes an unpaid order (ClosePay)."""
         return self._order_call("ClosePay", out_trade_no, pay_trace, pay_time, stamp)
 
+    def _payment_call(
+        self,
+        operation: str,
+        auth_no: str,
+        total_fee: Amount,
+        goods_detail: Optional[str],
+        stamp: Optional[Stamp],
+    ) -> Answer:
+        stamp, trace, stamp_time = self._stamped(stamp)
+        return self._call(
+            operation, stamp, self._merchant_no, self._terminal_id, trace, stamp_time,
+            _text("auth_no", auth_no), _amount("total_fee", total_fee),
+            _text("goods_detail", goods_detail), self._access_token, self._base_address,
+        )
+
+    def _prepayment_texts(
+        self,
+        pay_type: str,
+        total_fee: Amount,
+        order_body: Optional[str],
+        notify_url: Optional[str],
+        attach: Optional[str],
+        goods_detail: Optional[str],
+        stamp: Optional[Stamp],
+    ) -> Tuple[Stamp, Tuple[Optional[bytes], ...]]:
+        # PrePay and PrepayService take the same texts; PrePay sends no goods detail.
+        stamp, trace, stamp_time = self._stamped(stamp)
+        return stamp, (
+            _text("pay_type", pay_type), self._merchant_no, self._terminal_id, trace, stamp_time,
+            _amount("total_fee", total_fee), _text("order_body", order_body),
+            _text("notify_url", notify_url), _text("attach", attach),
+            _text("goods_detail", goods_detail), self._access_token, self._base_address,
+        )
+
     def _order_call(
         self,
         operation: str,
@@ -414,12 +440,7 @@ class Client:
     ) -> Answer:
         """A barcode payment whose uncertain outcome the library settles by querying
         (PayService). Even its blank answer carries the stamp to query the payment by."""
-        stamp, trace, stamp_time = self._stamped(stamp)
-        return self._call(
-            "PayService", stamp, self._merchant_no, self._terminal_id, trace, stamp_time,
-            _text("auth_no", auth_no), _amount("total_fee", total_fee),
-            _text("goods_detail", goods_detail), self._access_token, self._base_address,
-        )
+        return self._payment_call("PayService", auth_no, total_fee, goods_detail, stamp)
 
     def start_prepay_service(
         self,
@@ -440,12 +461,8 @@ class Client:
         while the call still polls; the returned PrepayCall waits for the answer or abandons
         the prepayment.
         """
-        stamp, trace, stamp_time = self._stamped(stamp)
-        texts = (
-            _text("pay_type", pay_type), self._merchant_no, self._terminal_id, trace, stamp_time,
-            _amount("total_fee", total_fee), _text("order_body", order_body),
-            _text("notify_url", notify_url), _text("attach", attach),
-            _text("goods_detail", goods_detail), self._access_token, self._base_address,
+        stamp, texts = self._prepayment_texts(
+            pay_type, total_fee, order_body, notify_url, attach, goods_detail, stamp
         )
         return PrepayCall(
             self, stamp, lambda buffer: _native.call("PrepayService", *texts, buffer), on_qr_code
