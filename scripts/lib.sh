@@ -66,6 +66,11 @@ qevopay_build_dir() {
   absolute_dir "${QEVOPAY_BUILD_DIR:-build}"
 }
 
+# The Windows build folder, QEVOPAY_WINDOWS_DIR (default build-windows), as an absolute path.
+qevopay_windows_dir() {
+  absolute_dir "${QEVOPAY_WINDOWS_DIR:-build-windows}"
+}
+
 # Wine takes its ANSI code page from the locale: zh_CN.UTF-8 gives 936, en_US.UTF-8 1252.
 # Generates both where they are missing.
 ensure_wine_locales() {

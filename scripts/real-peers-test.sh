@@ -45,7 +45,7 @@ if [ "${1:-}" = --windows ]; then
   shift
 fi
 build=${1:-$(qevopay_build_dir)}
-windows_dir=$(realpath -m "${QEVOPAY_WINDOWS_DIR:-build-windows}")
+windows_dir=$(qevopay_windows_dir)
 if [ "$windows" -eq 1 ]; then
   for arch in x86_64 i686; do
     [ -f "$windows_dir/$arch/bin/real_peers_test.exe" ] || bash scripts/windows.sh

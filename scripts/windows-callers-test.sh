@@ -24,7 +24,7 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 root=$PWD
-windows_dir=${QEVOPAY_WINDOWS_DIR:-$root/build-windows}
+windows_dir=$(qevopay_windows_dir)
 linux_build=$(qevopay_build_dir)
 
 install_packages() {

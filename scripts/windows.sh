@@ -15,7 +15,7 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 root=$PWD
-out=${QEVOPAY_WINDOWS_DIR:-$root/build-windows}
+out=$(qevopay_windows_dir)
 jobs=$(nproc)
 targets=(x86_64 i686)
 
