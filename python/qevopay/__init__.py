@@ -5,6 +5,9 @@
     if answer.uncertain:
         answer = client.query(pay_trace=answer.stamp.trace, pay_time=answer.stamp.time)
 
+An interrupt (Ctrl-C, or a signal handler's exception) during a call whose request may have
+gone out comes out as Interrupted, with the call's answer or its stamp.
+
 The library is loaded on the first Client from QEVOPAY_LIBRARY, else by its name
 libqevopay.so.1 on the loader's search path.
 """
