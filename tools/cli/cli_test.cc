@@ -500,7 +500,8 @@ TEST(CliProgram, ThePaymentCodeFileHoldsTheCodeAloneOnOneLine) {
   std::filesystem::remove_all(directory);
 }
 
-// Answers, QR codes and log lines come from outside: no control reaches the terminal raw.
+// Answers, QR codes and log lines come from outside: no control and no format character reaches
+// the terminal raw.
 TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
   TestGateway gateway;
   struct Case {
@@ -521,6 +522,11 @@ TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
        {Reply::Json(R"({"return_code":"01","return_msg":"\u009b2J\u001b[0m\u007f\u0085"})")},
        "{\n\t" + Member("return_code", "01") + ",\n\t" +
            Member("return_msg", "\\u009b2J\\u001b[0m\\u007f\\u0085") + "\n}\n"},
+      // A right-to-left override and a zero-width space, as a gateway may write them.
+      {"format characters in valid JSON",
+       {"query", "--out-trade-no", "1"},
+       {Reply::Json(R"({"return_code":"01","return_msg":"\u202e\u6210\u529f\u200b"})")},
+       Member("return_msg", "\\u202e成功\\u200b")},
       // The library hands the QR-code text over in GBK, which holds no C1 control.
       {"a QR code",
        prepay,
@@ -534,7 +540,8 @@ TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
     const Finished finished = Cli(Join(c.arguments, Common(gateway.base_address())));
     EXPECT_EQ(finished.status, 0) << c.name << finished.err;
     EXPECT_NE(finished.out.find(c.out), std::string::npos) << c.name << "\n" << finished.out;
-    for (const char* raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xc2\x85"}) {
+    for (const char* raw :
+         {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xc2\x85", "\xe2\x80\xae", "\xe2\x80\x8b"}) {
       EXPECT_EQ(finished.out.find(raw), std::string::npos) << c.name << "\n" << finished.out;
     }
   }
