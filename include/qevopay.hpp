@@ -7,6 +7,10 @@
 //   attach and PrepayService's goods_detail in those GBK bytes, as the gateway reads them.)
 // - std::nullopt is "not given" (a null pointer); every other value is sent as it is, the empty
 //   text included.
+// - A text holding a NUL character is refused with std::invalid_argument naming the parameter
+//   ("qevopay: auth_no holds a NUL character"), before anything is sent: the C functions end
+//   each text at its NUL, so the rest would be lost silently (another payment code, another
+//   trace). The Client's constructor refuses its texts so.
 // - Every call carries a Stamp, its terminal_trace and terminal_time: the caller's own or one
 //   the client makes. Each Answer holds the stamp it was sent with, so an uncertain payment can
 //   always be followed by a query with that stamp as pay_trace and pay_time (query(stamp)).
@@ -413,11 +417,20 @@ inline constexpr std::array<OwnAnswer, 7> kOwnAnswers{{
 }};
 inline constexpr std::size_t kBlankAnswerSize = 4095;
 
+// The text, refused when it holds a NUL: the C functions would end it there.
+inline std::string_view WithoutNul(const char* parameter, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument(std::string("qevopay: ") + parameter + " holds a NUL character");
+  }
+  return text;
+}
+
 // A text converted for the library, kept alive for the call; nullopt stays a null pointer.
 class LocalArgument {
  public:
-  explicit LocalArgument(OptionalText utf8)
-      : text_(utf8 ? std::optional<std::string>(FromUtf8(*utf8)) : std::nullopt) {}
+  LocalArgument(const char* parameter, OptionalText utf8)
+      : text_(utf8 ? std::optional<std::string>(FromUtf8(WithoutNul(parameter, *utf8)))
+                   : std::nullopt) {}
   const char* get() const { return text_ ? text_->c_str() : nullptr; }
 
  private:
@@ -621,16 +634,17 @@ inline Stamp Stamp::now() {
 
 inline Client::Client(std::string base_address, std::string merchant_no, std::string terminal_id,
                       std::string access_token)
-    : base_address_(detail::FromUtf8(base_address)),
-      merchant_no_(detail::FromUtf8(merchant_no)),
-      terminal_id_(detail::FromUtf8(terminal_id)),
-      access_token_(detail::FromUtf8(access_token)) {}
+    : base_address_(detail::FromUtf8(detail::WithoutNul("base_address", base_address))),
+      merchant_no_(detail::FromUtf8(detail::WithoutNul("merchant_no", merchant_no))),
+      terminal_id_(detail::FromUtf8(detail::WithoutNul("terminal_id", terminal_id))),
+      access_token_(detail::FromUtf8(detail::WithoutNul("access_token", access_token))) {}
 
 inline Answer Client::barcode_pay(std::string_view auth_no, Fen total_fee,
                                   OptionalText goods_detail, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), code(auth_no),
-      fee(total_fee.text()), goods(goods_detail);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      code("auth_no", auth_no), fee("total_fee", total_fee.text()),
+      goods("goods_detail", goods_detail);
   return detail::ReadAnswer(
       "BarcodePay",
       BarcodePay(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), code.get(),
@@ -642,8 +656,9 @@ inline Answer Client::prepay(std::string_view pay_type, Fen total_fee, OptionalT
                              OptionalText notify_url, OptionalText attach,
                              std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument type(pay_type), trace(sent.trace), time(sent.time),
-      fee(total_fee.text()), body(order_body), notify(notify_url), attached(attach);
+  const detail::LocalArgument type("pay_type", pay_type), trace("stamp.trace", sent.trace),
+      time("stamp.time", sent.time), fee("total_fee", total_fee.text()),
+      body("order_body", order_body), notify("notify_url", notify_url), attached("attach", attach);
   return detail::ReadAnswer(
       "PrePay",
       PrePay(type.get(), merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(),
@@ -655,8 +670,9 @@ inline Answer Client::prepay(std::string_view pay_type, Fen total_fee, OptionalT
 inline Answer Client::refund(Fen refund_fee, OptionalText out_trade_no, OptionalText pay_trace,
                              OptionalText pay_time, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), fee(refund_fee.text()),
-      order(out_trade_no), paid_trace(pay_trace), paid_time(pay_time);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      fee("refund_fee", refund_fee.text()), order("out_trade_no", out_trade_no),
+      paid_trace("pay_trace", pay_trace), paid_time("pay_time", pay_time);
   return detail::ReadAnswer("Refund",
                             Refund(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(),
                                    time.get(), fee.get(), order.get(), paid_trace.get(),
@@ -667,8 +683,9 @@ inline Answer Client::refund(Fen refund_fee, OptionalText out_trade_no, Optional
 inline Answer Client::query(OptionalText out_trade_no, OptionalText pay_trace,
                             OptionalText pay_time, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), order(out_trade_no),
-      paid_trace(pay_trace), paid_time(pay_time);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      order("out_trade_no", out_trade_no), paid_trace("pay_trace", pay_trace),
+      paid_time("pay_time", pay_time);
   // Query takes the pay fields before out_trade_no.
   return detail::ReadAnswer(
       "Query",
@@ -680,8 +697,9 @@ inline Answer Client::query(OptionalText out_trade_no, OptionalText pay_trace,
 inline Answer Client::cancel_pay(OptionalText out_trade_no, OptionalText pay_trace,
                                  OptionalText pay_time, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), order(out_trade_no),
-      paid_trace(pay_trace), paid_time(pay_time);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      order("out_trade_no", out_trade_no), paid_trace("pay_trace", pay_trace),
+      paid_time("pay_time", pay_time);
   return detail::ReadAnswer(
       "CancelPay",
       CancelPay(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), order.get(),
@@ -692,8 +710,9 @@ inline Answer Client::cancel_pay(OptionalText out_trade_no, OptionalText pay_tra
 inline Answer Client::close_pay(OptionalText out_trade_no, OptionalText pay_trace,
                                 OptionalText pay_time, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), order(out_trade_no),
-      paid_trace(pay_trace), paid_time(pay_time);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      order("out_trade_no", out_trade_no), paid_trace("pay_trace", pay_trace),
+      paid_time("pay_time", pay_time);
   return detail::ReadAnswer(
       "ClosePay",
       ClosePay(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), order.get(),
@@ -704,8 +723,9 @@ inline Answer Client::close_pay(OptionalText out_trade_no, OptionalText pay_trac
 inline Answer Client::pay_service(std::string_view auth_no, Fen total_fee,
                                   OptionalText goods_detail, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), code(auth_no),
-      fee(total_fee.text()), goods(goods_detail);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      code("auth_no", auth_no), fee("total_fee", total_fee.text()),
+      goods("goods_detail", goods_detail);
   return detail::ReadAnswer(
       "PayService",
       PayService(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), code.get(),
@@ -718,9 +738,10 @@ inline Answer Client::prepay_service(std::string_view pay_type, Fen total_fee,
                                      OptionalText notify_url, OptionalText attach,
                                      OptionalText goods_detail, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument type(pay_type), trace(sent.trace), time(sent.time),
-      fee(total_fee.text()), body(order_body), notify(notify_url), attached(attach),
-      goods(goods_detail);
+  const detail::LocalArgument type("pay_type", pay_type), trace("stamp.trace", sent.trace),
+      time("stamp.time", sent.time), fee("total_fee", total_fee.text()),
+      body("order_body", order_body), notify("notify_url", notify_url), attached("attach", attach),
+      goods("goods_detail", goods_detail);
 
   std::array<char, 65> qr_code{};
   std::atomic<bool> call_ended{false};

@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -377,7 +378,7 @@ TEST(CliProgram, TheTokenAndThePaymentCodeFromAFileOrStandardInput) {
   const std::string token_file = directory + "/token";
   const std::string code_file = directory + "/code";
   std::ofstream(token_file) << kToken << "\r\n";
-  std::ofstream(code_file) << kPaidCode << "\nignored\n";
+  std::ofstream(code_file) << kPaidCode << "\n";
   struct Case {
     const char* name;
     std::vector<std::string> sources;
@@ -418,7 +419,89 @@ TEST(CliProgram, TheTokenAndThePaymentCodeFromAFileOrStandardInput) {
   std::filesystem::remove_all(directory);
 }
 
-// Answers, QR codes and log lines come from outside: no control reaches the terminal raw.
+// The payment code file holds the code alone, on one line: exactly one LF or CR LF at its end
+// is dropped, and whatever else would go out as part of the code is refused before anything is
+// sent, as is a path that is no regular file (a FIFO must not hold the program).
+TEST(CliProgram, ThePaymentCodeFileHoldsTheCodeAloneOnOneLine) {
+  TestGateway gateway;
+  gateway.SetHandler(
+      [](const auto&, int) { return Reply::Json(R"({"return_code":"01","result_code":"01"})"); });
+  const std::string directory = ::testing::TempDir() + "cli_code_file_" + std::to_string(getpid());
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  const std::string code = kPaidCode;
+  const std::string longest(62, '2');  // with its CR LF, 64 bytes
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> sent;  // the auth_no that goes out, or nullopt: refused
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no line end", code, code, ""},
+      {"a LF", code + "\n", code, ""},
+      {"a CR LF", code + "\r\n", code, ""},
+      {"64 bytes", longest + "\r\n", longest, ""},
+      {"65 bytes", longest + "2\r\n", std::nullopt, "it is over 64 bytes"},
+      {"65 bytes without line end", std::string(65, '2'), std::nullopt, "it is over 64 bytes"},
+      {"a byte order mark", "\xEF\xBB\xBF" + code + "\n", std::nullopt,
+       "it starts with a byte order mark"},
+      {"a trailing blank", code + " \n", std::nullopt, "it holds a blank"},
+      {"a leading blank", " " + code, std::nullopt, "it holds a blank"},
+      {"a tab", code + "\t\r\n", std::nullopt, "it holds a blank"},
+      {"a second CR", code + "\r\r\n", std::nullopt, "it holds a CR inside its line"},
+      {"a CR without LF", code + "\r", std::nullopt, "it holds a CR inside its line"},
+      {"a CR inside", "2800\r" + code.substr(4), std::nullopt, "it holds a CR inside its line"},
+      {"a NUL inside", "2800" + std::string(1, '\0') + code.substr(4), std::nullopt,
+       "it holds a NUL byte"},
+      {"an empty file", "", std::nullopt, "its first line is empty"},
+      {"an empty first line", "\n" + code + "\n", std::nullopt, "its first line is empty"},
+      {"an empty first line, CR LF", "\r\n" + code, std::nullopt, "its first line is empty"},
+      {"a second line", code + "\nignored\n", std::nullopt, "it holds a second line"},
+      {"an empty second line", code + "\n\n", std::nullopt, "it holds a second line"},
+  };
+  const std::string path = directory + "/code";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    const int before = gateway.request_count();
+    const Finished finished = Cli(Join({"barcodepay", "--auth-no-file", path, "--total-fee", "1"},
+                                       Common(gateway.base_address())));
+    if (c.sent) {
+      EXPECT_EQ(finished.status, 0) << finished.err;
+      ASSERT_EQ(gateway.request_count(), before + 1);
+      EXPECT_EQ(BodyMember(gateway.requests().back().body, "auth_no"), c.sent);
+    } else {
+      EXPECT_EQ(finished.status, 2);
+      EXPECT_EQ(finished.out, "");
+      EXPECT_EQ(finished.err, "qevopay barcodepay: the payment code file " + path +
+                                  " is refused: " + c.reason + "\n");
+      EXPECT_EQ(gateway.request_count(), before);
+    }
+  }
+
+  const std::string fifo = directory + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Unread {
+    std::string path;
+    std::string reason;
+  };
+  for (const Unread& c : std::vector<Unread>{{fifo, "it is not a regular file"},
+                                             {directory, "it is a folder"},
+                                             {directory + "/none", "No such file or directory"}}) {
+    SCOPED_TRACE(c.path);
+    const Finished finished = Cli(Join({"payservice", "--auth-no-file", c.path, "--total-fee", "1"},
+                                       Common(gateway.base_address())));
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.err, "qevopay payservice: cannot read the payment code from " + c.path +
+                                ": " + c.reason + "\n");
+  }
+  EXPECT_EQ(gateway.request_count(), 4);
+  std::filesystem::remove_all(directory);
+}
+
+// Answers, QR codes and log lines come from outside: no control and no format character reaches
+// the terminal raw.
 TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
   TestGateway gateway;
   struct Case {
@@ -439,6 +522,11 @@ TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
        {Reply::Json(R"({"return_code":"01","return_msg":"\u009b2J\u001b[0m\u007f\u0085"})")},
        "{\n\t" + Member("return_code", "01") + ",\n\t" +
            Member("return_msg", "\\u009b2J\\u001b[0m\\u007f\\u0085") + "\n}\n"},
+      // A right-to-left override and a zero-width space, as a gateway may write them.
+      {"format characters in valid JSON",
+       {"query", "--out-trade-no", "1"},
+       {Reply::Json(R"({"return_code":"01","return_msg":"\u202e\u6210\u529f\u200b"})")},
+       Member("return_msg", "\\u202e成功\\u200b")},
       // The library hands the QR-code text over in GBK, which holds no C1 control.
       {"a QR code",
        prepay,
@@ -452,7 +540,8 @@ TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
     const Finished finished = Cli(Join(c.arguments, Common(gateway.base_address())));
     EXPECT_EQ(finished.status, 0) << c.name << finished.err;
     EXPECT_NE(finished.out.find(c.out), std::string::npos) << c.name << "\n" << finished.out;
-    for (const char* raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xc2\x85"}) {
+    for (const char* raw :
+         {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xc2\x85", "\xe2\x80\xae", "\xe2\x80\x8b"}) {
       EXPECT_EQ(finished.out.find(raw), std::string::npos) << c.name << "\n" << finished.out;
     }
   }

@@ -16,7 +16,9 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "printable.h"
@@ -95,11 +97,17 @@ struct Secret {
   const char* file_option;
   const char* stdin_option;
   const char* noun;
+  // The file must hold the secret alone, on one line: each of its bytes would be charged as part
+  // of the payment code.
+  bool whole_file;
 };
 const Secret kSecrets[] = {
-    {"access-token", "access-token-file", "access-token-stdin", "token"},
-    {"auth-no", "auth-no-file", "auth-no-stdin", "payment code"},
+    {"access-token", "access-token-file", "access-token-stdin", "token", false},
+    {"auth-no", "auth-no-file", "auth-no-stdin", "payment code", true},
 };
+
+// The most a payment code file may hold, its line end included.
+constexpr std::size_t kMaxSecretFileBytes = 64;
 
 // Options that take no value.
 bool IsFlag(const std::string& option) {
@@ -172,10 +180,10 @@ void PrintSubcommandHelp(const Subcommand& subcommand) {
   std::cout << "  --access-token-file PATH   read the token from the first line of a file\n"
                "  --access-token-stdin       read the token from the first line of stdin\n";
   if (HasParameter(subcommand, "auth-no")) {
-    std::cout
-        << "  --auth-no-file PATH        read the payment code from the first line of a file\n"
-           "  --auth-no-stdin            read the payment code from a line of stdin (the\n"
-           "                             second line when the token comes from stdin too)\n";
+    std::cout << "  --auth-no-file PATH        read the payment code from a file of one line (at\n"
+                 "                             most 64 bytes; no blank, BOM or second line)\n"
+                 "  --auth-no-stdin            read the payment code from a line of stdin (the\n"
+                 "                             second line when the token comes from stdin too)\n";
   }
   std::cout << "Anything on a command line is readable by every local user: give the token";
   std::cout << (HasParameter(subcommand, "auth-no") ? " and\nthe payment code" : "");
@@ -258,6 +266,38 @@ std::optional<std::string> FirstLine(std::istream& in) {
   return line;
 }
 
+// The secret a whole file holds: one line, whose one LF or CR LF at the end is dropped. Whatever
+// an editor or a careless copy adds (a byte order mark, a blank, a stray CR, an empty first
+// line, a second line) would go out as part of the payment code: it is refused, with `reason`.
+std::optional<std::string> WholeFileSecret(std::string text, std::string* reason) {
+  const auto ends_with = [&text](std::string_view end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  if (text.size() > kMaxSecretFileBytes) {
+    *reason = "it is over " + std::to_string(kMaxSecretFileBytes) + " bytes";
+  } else if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+    *reason = "it starts with a byte order mark";
+  } else {
+    text.resize(text.size() - (ends_with("\r\n") ? 2 : ends_with("\n") ? 1 : 0));
+    const std::string_view first_line = std::string_view(text).substr(0, text.find('\n'));
+    if (first_line.empty() || first_line == "\r") {
+      *reason = "its first line is empty";
+    } else if (first_line.size() < text.size()) {
+      *reason = "it holds a second line";
+    } else if (text.find('\r') != std::string::npos) {
+      *reason = "it holds a CR inside its line";
+    } else if (text.find_first_of(" \t\v\f") != std::string::npos) {
+      *reason = "it holds a blank";
+    } else if (text.find('\0') != std::string::npos) {
+      *reason = "it holds a NUL byte";
+    } else {
+      return text;
+    }
+  }
+  return std::nullopt;
+}
+
 // Splits "--name=value" and "--name value"; returns false on a malformed command line, a
 // repeated option included: the last of two amounts must never win silently.
 bool ParseOptions(int argc, char** argv, int first, std::map<std::string, std::string>* options,
@@ -305,7 +345,25 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
                 << ", --" << secret.file_option << " and --" << secret.stdin_option << "\n";
       return kUsageError;
     }
-    if (from_file) {
+    if (from_file && secret.whole_file) {
+      const std::string& path = options[secret.file_option];
+      std::string reason;
+      // One byte over the bound tells a file that is too long.
+      std::optional<std::string> text = ReadRegularFile(path, kMaxSecretFileBytes + 1, &reason);
+      if (!text) {
+        std::cerr << "qevopay " << subcommand.name << ": cannot read the " << secret.noun
+                  << " from " << path << ": " << reason << "\n";
+        return kUsageError;
+      }
+      const std::optional<std::string> value = WholeFileSecret(std::move(*text), &reason);
+      if (!value) {
+        std::cerr << "qevopay " << subcommand.name << ": the " << secret.noun << " file " << path
+                  << " is refused: " << reason << "\n";
+        return kUsageError;
+      }
+      options[secret.option] = *value;
+      options.erase(secret.file_option);
+    } else if (from_file) {
       std::ifstream file(options[secret.file_option]);
       const std::optional<std::string> value = file ? FirstLine(file) : std::nullopt;
       if (!value) {
