@@ -1,6 +1,7 @@
-// The table of what each answer means per function: its shape, its texts, and the C++ header's
-// reading of every answer against it (the Python package and the README are checked against
-// the same rows through answer_meanings_dump).
+// The table of what each answer means per function: its shape, its texts, and the readings of
+// every answer against it by the C++ header and by the command line's exit statuses (the
+// Python package and the README are checked against the same rows through
+// answer_meanings_dump).
 #include "services/answer_meanings.h"
 
 #include <cjson/cJSON.h>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "answer_reading.h"
 #include "gateway/answers.h"
 #include "qevopay.hpp"
 #include "support/text_conversion.h"
@@ -153,12 +155,16 @@ TEST(AnswerMeanings, EveryFunctionHasItsRowsAndEndsWithAnyOtherAnswer) {
     std::set<std::string_view> texts;
     for (const AnswerMeaningRow* row : rows) {
       EXPECT_NE(row->note, nullptr);
-      if (row->source == AnswerSource::kOther) EXPECT_EQ(row, rows.back());
+      if (row->source == AnswerSource::kOther) {
+        EXPECT_EQ(row, rows.back());
+      }
       if (row->source == AnswerSource::kLibrary) {
         EXPECT_TRUE(texts.insert(row->text).second) << GbkToUtf8(row->text);
         EXPECT_NE(row->kind, nullptr);
       }
-      if (row->source == AnswerSource::kGateway) EXPECT_NE(row->return_code, nullptr);
+      if (row->source == AnswerSource::kGateway) {
+        EXPECT_NE(row->return_code, nullptr);
+      }
     }
     named.insert(function);
   }
@@ -258,6 +264,40 @@ TEST(AnswerMeanings, CppHeaderKnowsTheLibraryTextsOfEachFunctionAndNoOthers) {
     header.emplace(own.function, std::string(own.gbk) + "/" + KindName(own.kind));
   }
   EXPECT_EQ(header, table);
+}
+
+// The statuses README and the program's help give for each meaning.
+int ExitStatusFor(AnswerMeaning meaning) {
+  switch (meaning) {
+    case AnswerMeaning::kPaid:
+    case AnswerMeaning::kQrCodeMade:
+    case AnswerMeaning::kDone:
+      return 0;
+    case AnswerMeaning::kUnknown:
+      return 3;
+    case AnswerMeaning::kNotSent:
+      return 4;
+    case AnswerMeaning::kFailed:
+    case AnswerMeaning::kRefused:
+      return 5;
+    case AnswerMeaning::kTooLong:
+      return 6;
+  }
+  return -1;
+}
+
+TEST(AnswerMeanings, CommandLineExitsAsTheTable) {
+  const std::vector<std::string> samples = Samples();
+  for (const char* function : kFunctions) {
+    for (const std::string& sample : samples) {
+      const AnswerMeaningRow& row = ReadByTable(function, sample);
+      SCOPED_TRACE(std::string(function) + ": " + GbkToUtf8(sample) + " -> " + row.note);
+      EXPECT_EQ(qevopay_cli::AnswerExitStatus(function, sample.c_str()),
+                ExitStatusFor(row.meaning));
+      EXPECT_EQ(qevopay_cli::IsLibraryAnswer(function, sample.c_str()),
+                row.source == AnswerSource::kLibrary);
+    }
+  }
 }
 
 }  // namespace
