@@ -11,7 +11,9 @@
 //   the client makes. Each Answer holds the stamp it was sent with, so an uncertain payment can
 //   always be followed by a query with that stamp as pay_trace and pay_time (query(stamp)).
 // - Answer::kind tells the gateway's answers from the library's own ones, read by their exact
-//   text; kind, ok, paid and uncertain mean what they mean in the Python package.
+//   text and the function that gave them; Answer::meaning says what the answer means for that
+//   function, as the library's table of answers per function (README) does. kind, meaning, ok,
+//   paid and uncertain mean what they mean in the Python package.
 // - A Client may be used from any number of threads at once; each call blocks its thread as the
 //   C function does (one transfer of at most 20 seconds; the services while they poll).
 // - Nothing is freed: the library's answers stay valid for the process, the Answer keeps a

@@ -15,6 +15,7 @@
 #include "answer_reading.h"
 #include "gateway/answers.h"
 #include "qevopay.hpp"
+#include "services/pay_service.h"
 #include "support/text_conversion.h"
 
 namespace qevopay::testing {
@@ -185,6 +186,7 @@ TEST(AnswerMeanings, LibraryTextsAreTheLibrarysAnswers) {
                                               kAnswerOversize.str(),
                                               kAnswerPrepayNoReturnCode.str(),
                                               kAnswerPrepayReturnCodeAbnormal.str()};
+  EXPECT_EQ(BlankAnswer(), kBlankAnswer);
   for (const AnswerMeaningRow& row : AnswerMeanings()) {
     if (row.source == AnswerSource::kLibrary) {
       EXPECT_TRUE(answers.count(row.text)) << row.function << ": " << GbkToUtf8(row.text);
