@@ -176,8 +176,9 @@ const auto& Table() {
           "the prepayment's answer was lost or the gateway was busy: no QR code was handed "
           "out, so nothing can be paid"),
       Blank("PrepayService",
-            "the prepayment did not come back as the service knows it (not sent, or \"01\" "
-            "without result_code): no QR code was handed out; close the order by the stamp"),
+            "the prepayment did not come back as the service knows it (not sent, a return_code "
+            "it does not know, or \"01\" without result_code): no QR code was handed out; close "
+            "the order by the stamp"),
       Codes("PrepayService", "01", "01", M::kPaid, "paid"),
       Codes("PrepayService", "01", "02", M::kFailed,
             "the prepayment or the payment failed: nothing was charged"),

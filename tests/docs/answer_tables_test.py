@@ -1,7 +1,8 @@
 """The table of answers per function in each document is the library's own table, row for row.
 
     answer_tables_test.py DUMP DOCUMENT...          checks each document's table
-    answer_tables_test.py --print DUMP              prints the table to put between the markers
+    answer_tables_test.py --write DUMP DOCUMENT...  writes the table between each one's markers
+    answer_tables_test.py --print DUMP              prints the table with its markers
 
 DUMP is the program that prints the library's table as JSON (answer_meanings_dump). A
 document holds the table between the two marker lines below; the check fails when the text
@@ -15,7 +16,7 @@ import subprocess
 import sys
 from typing import Any, Dict, List
 
-BEGIN = "<!-- answers per function: made from the library's table (tests/docs/answer_tables_test.py --print) -->"
+BEGIN = "<!-- answers per function: made from the library's table (tests/docs/answer_tables_test.py --write) -->"
 END = "<!-- end of the answers per function -->"
 
 Row = Dict[str, Any]
@@ -64,12 +65,31 @@ def table(rows: List[Row]) -> str:
     return "\n".join(lines)
 
 
-def check(document: str, expected: str) -> List[str]:
+def between_markers(document: str) -> List[str]:
+    """The text before, within and after the markers; empty when they are not there once."""
     with open(document, encoding="utf-8") as file:
         text = file.read()
     if text.count(BEGIN) != 1 or text.count(END) != 1:
+        return []
+    before, rest = text.split(BEGIN, 1)
+    within, after = rest.split(END, 1)
+    return [before, within, after]
+
+
+def write(document: str, expected: str) -> List[str]:
+    parts = between_markers(document)
+    if not parts:
         return ["%s: the table's markers are missing or repeated" % document]
-    found = text.split(BEGIN, 1)[1].split(END, 1)[0].strip("\n")
+    with open(document, "w", encoding="utf-8") as file:
+        file.write(parts[0] + BEGIN + "\n" + expected + "\n" + END + parts[2])
+    return []
+
+
+def check(document: str, expected: str) -> List[str]:
+    parts = between_markers(document)
+    if not parts:
+        return ["%s: the table's markers are missing or repeated" % document]
+    found = parts[1].strip("\n")
     if found == expected:
         return []
     found_lines, expected_lines = found.splitlines(), expected.splitlines()
@@ -79,7 +99,7 @@ def check(document: str, expected: str) -> List[str]:
         want = expected_lines[number] if number < len(expected_lines) else "(nothing)"
         if have != want:
             faults.append("  row %d is  %s\n  should be %s" % (number + 1, have, want))
-    faults.append("(print the table with: %s --print DUMP)" % sys.argv[0])
+    faults.append("(write the table with: %s --write DUMP %s)" % (sys.argv[0], document))
     return faults
 
 
@@ -89,11 +109,14 @@ def main(arguments: List[str]) -> int:
         print(table(rows_of(arguments[1])))
         print(END)
         return 0
+    act = check
+    if arguments and arguments[0] == "--write":
+        act, arguments = write, arguments[1:]
     if len(arguments) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     expected = table(rows_of(arguments[0]))
-    faults = [fault for document in arguments[1:] for fault in check(document, expected)]
+    faults = [fault for document in arguments[1:] for fault in act(document, expected)]
     for fault in faults:
         print(fault, file=sys.stderr)
     return 1 if faults else 0
