@@ -133,10 +133,10 @@ def _kind_and_members(
 class Answer(Mapping[str, Any]):
     """One answer: a read-only mapping of its JSON members, decoded from GBK.
 
-    ``kind`` says who made it, ``stamp`` what it was sent with (so that even the blank answer
-    says how to query its payment), ``raw`` holds the library's bytes as they came and
-    ``operation`` the function's name. The blank answer and one that is not JSON have no
-    members.
+    ``kind`` says who made it, ``meaning`` what it means for the function that gave it,
+    ``stamp`` what it was sent with (so that even the blank answer says how to query its
+    payment), ``raw`` holds the library's bytes as they came and ``operation`` the function's
+    name. The blank answer and one that is not JSON have no members.
     """
 
     __slots__ = ("operation", "stamp", "raw", "text", "kind", "_members")
