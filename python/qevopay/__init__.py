@@ -12,7 +12,7 @@ The library is loaded on the first Client from QEVOPAY_LIBRARY, else by its name
 libqevopay.so.1 on the loader's search path.
 """
 
-from .answer import Answer, Kind, Stamp
+from .answer import Answer, Kind, Meaning, Stamp
 from .client import Amount, CallbackFailed, Client, Interrupted, PrepayCall
 
 __all__ = [
@@ -22,6 +22,7 @@ __all__ = [
     "Client",
     "Interrupted",
     "Kind",
+    "Meaning",
     "PrepayCall",
     "Stamp",
 ]
