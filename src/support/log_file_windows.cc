@@ -56,8 +56,6 @@ std::string ReasonOf(DWORD error) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       return "no space left on its disk";
-    case ERROR_DISK_QUOTA_EXCEEDED:
-      return "disk quota exceeded";
     case ERROR_WRITE_PROTECT:
       return "read-only disk";
     case ERROR_ACCESS_DENIED:
