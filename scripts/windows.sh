@@ -97,8 +97,10 @@ fetch_base_version() {
 # and updated once).
 fetch_source() {
   local binary=$1 result=$2 name version
-  name=$(dpkg-query -W -f='${source:Package}' "$binary")
-  version=$(dpkg-query -W -f='${source:Version}' "$binary")
+  # One line per installed architecture (a machine with multiarch copies has several, all of
+  # one source version): the first says it.
+  name=$(dpkg-query -W -f='${source:Package}\n' "$binary" | head -n1)
+  version=$(dpkg-query -W -f='${source:Version}\n' "$binary" | head -n1)
   # Without the epoch ("1:"): make takes a colon in a path for a rule.
   local dir=$out/deps/src/$name-${version#*:}
   if [ ! -f "$dir/.unpacked" ]; then
