@@ -11,7 +11,9 @@
 //   the client makes. Each Answer holds the stamp it was sent with, so an uncertain payment can
 //   always be followed by a query with that stamp as pay_trace and pay_time (query(stamp)).
 // - Answer::kind tells the gateway's answers from the library's own ones, read by their exact
-//   text; kind, ok, paid and uncertain mean what they mean in the Python package.
+//   text and the function that gave them; Answer::meaning says what the answer means for that
+//   function, as the library's table of answers per function (README) does. kind, meaning, ok,
+//   paid and uncertain mean what they mean in the Python package.
 // - A Client may be used from any number of threads at once; each call blocks its thread as the
 //   C function does (one transfer of at most 20 seconds; the services while they poll).
 // - Nothing is freed: the library's answers stay valid for the process, the Answer keeps a
@@ -86,16 +88,31 @@ struct Stamp {
   static Stamp now();
 };
 
-// What an answer is, read from its exact text.
+// Who made an answer, read from its exact text and the function that gave it.
 enum class Kind {
   gateway,          // the gateway's own answer
-  unknown,          // "03" "返回网络异常": no answer came; the outcome is unknown
-  not_sent,         // "03"/"04" "请求网络异常": the request never reached the gateway
+  unknown,          // "03" "返回网络异常": no answer came; the outcome is unknown. Also a
+                    // service's "03" "请求网络异常": a query failed after a payment that may
+                    // have gone out
+  not_sent,         // "请求网络异常" where nothing went out: "03" from BarcodePay and Query,
+                    // "04" from PrePay and PayService
   transfer_failed,  // "03" "网络请求异常" (Refund, CancelPay, ClosePay): any transfer failure
   too_long,         // "04" "请求参数超长": refused, nothing sent
-  prepay_failed,    // PrepayService's "02" "prepay预支付异常:..." answers
+  prepay_failed,    // PrepayService's "02" "prepay预支付异常:..." answers: no QR code came
   blank,            // the services' blank answer: none of their outcomes applies
   not_json,         // the gateway answered without JSON (the answer is its first byte)
+};
+
+// What an answer means for the function that gave it: the README's table per function.
+enum class Meaning {
+  paid,          // the money is taken; for Query, the order asked about is paid
+  qr_code_made,  // PrePay: the QR code is made, nothing is paid yet
+  done,          // Refund, CancelPay, ClosePay: applied
+  failed,        // not paid (or not applied) and nothing was charged
+  refused,       // the gateway refused the request and did nothing
+  unknown,       // the outcome is open: query by the stamp before charging again or giving up
+  not_sent,      // nothing reached the gateway
+  too_long,      // refused by the library before anything was sent
 };
 
 // One answer: the function that gave it, its kind, its text in UTF-8 and the stamp its request
@@ -128,38 +145,57 @@ class Answer {
   std::string result_code() const { return field("result_code").value_or(""); }
   std::string return_msg() const { return field("return_msg").value_or(""); }
 
-  // The gateway did what was asked: return_code "01" and result_code "01". That is: paid, the
-  // QR code issued (PrePay), refunded, cancelled, closed; for a Query, the order is paid.
+  // What the answer means for operation(), row by row as the library's own table says it.
+  Meaning meaning() const {
+    switch (kind_) {
+      case Kind::gateway:
+        break;
+      case Kind::not_sent:
+        return Meaning::not_sent;
+      case Kind::too_long:
+        return Meaning::too_long;
+      case Kind::prepay_failed:
+        return Meaning::failed;
+      default:  // unknown, transfer_failed, blank, not_json
+        return Meaning::unknown;
+    }
+    const std::string code = return_code();
+    if (code == "01") {
+      const std::string result = result_code();
+      if (result == "02") return Meaning::failed;
+      if (result != "01") return Meaning::unknown;
+      if (operation_ == "PrePay") return Meaning::qr_code_made;
+      if (operation_ == "Refund" || operation_ == "CancelPay" || operation_ == "ClosePay") {
+        return Meaning::done;
+      }
+      return Meaning::paid;
+    }
+    if (code != "02") return Meaning::unknown;
+    // A service hands back its last query's answer too: PrepayService's "02" may be a query
+    // refused after the QR code went out, PayService's "订单信息不存在！" queries that found no
+    // order after a payment whose answer was lost.
+    if (operation_ == "PrepayService") return Meaning::unknown;
+    if (operation_ == "PayService" && return_msg() == kOrderNotFound) return Meaning::unknown;
+    return Meaning::refused;
+  }
+  // The gateway did what was asked: paid, the QR code made (PrePay), refunded, cancelled,
+  // closed; for a Query, the order is paid.
   bool ok() const {
-    return kind_ == Kind::gateway && return_code() == "01" && result_code() == "01";
+    const Meaning read = meaning();
+    return read == Meaning::paid || read == Meaning::qr_code_made || read == Meaning::done;
   }
   // The payment (or, for a Query, the order asked about) is paid.
-  bool paid() const {
-    return ok() && (operation_ == "BarcodePay" || operation_ == "PayService" ||
-                    operation_ == "PrepayService" || operation_ == "Query");
-  }
+  bool paid() const { return meaning() == Meaning::paid; }
   // Nobody knows yet what became of the request: query it by its stamp before charging again
-  // or giving up. True for no answer after sending, a failed transfer of Refund, CancelPay or
-  // ClosePay, the blank answer, an answer that is not JSON, the gateway's return_code "03",
-  // and its return_code "01" with result_code "03" (still paying), "99" or none.
-  bool uncertain() const {
-    switch (kind_) {
-      case Kind::unknown:
-      case Kind::transfer_failed:
-      case Kind::blank:
-      case Kind::not_json:
-        return true;
-      case Kind::gateway: {
-        const std::string code = return_code();
-        const std::string result = result_code();
-        return code == "03" || (code == "01" && result != "01" && result != "02");
-      }
-      default:
-        return false;
-    }
-  }
+  // or giving up (meaning() is Meaning::unknown).
+  bool uncertain() const { return meaning() == Meaning::unknown; }
 
  private:
+  // "订单信息不存在！" in UTF-8.
+  static constexpr std::string_view kOrderNotFound =
+      "\xe8\xae\xa2\xe5\x8d\x95\xe4\xbf\xa1\xe6\x81\xaf\xe4\xb8\x8d\xe5\xad\x98\xe5\x9c\xa8\xef\xbc"
+      "\x81";
+
   std::string operation_;
   Kind kind_;
   std::string text_;
@@ -388,28 +424,57 @@ inline char LoadAcquire(const char* first) {
 #endif
 }
 
-// The library's own answers in GBK, as the library returns them.
+// The library's own answers in GBK, as the library returns them, and the functions that give
+// each (the library's table of answers per function has the same rows).
+inline constexpr std::string_view kNoReplyGbk =
+    "{\"return_code\":\"03\",\"return_msg\":\"\xb7\xb5\xbb\xd8\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}";
+inline constexpr std::string_view kRequestFailed03Gbk =
+    "{\"return_code\":\"03\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}";
+inline constexpr std::string_view kRequestFailed04Gbk =
+    "{\"return_code\":\"04\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}";
+inline constexpr std::string_view kNetworkRequestGbk =
+    "{\"return_code\":\"03\",\"return_msg\":\"\xcd\xf8\xc2\xe7\xc7\xeb\xc7\xf3\xd2\xec\xb3\xa3\"}";
+inline constexpr std::string_view kOversizeGbk =
+    "{\"return_code\":\"04\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xb2\xce\xca\xfd\xb3\xac\xb3\xa4\"}";
+inline constexpr std::string_view kPrepayNoReturnCodeGbk =
+    "{\"return_code\":\"02\",\"return_msg\":\"prepay\xd4\xa4\xd6\xa7\xb8\xb6\xd2\xec\xb3\xa3:"
+    "return_code\xce\xaa\xbf\xd5\"}";
+inline constexpr std::string_view kPrepayReturnCodeAbnormalGbk =
+    "{\"return_code\":\"02\",\"return_msg\":\"prepay\xd4\xa4\xd6\xa7\xb8\xb6\xd2\xec\xb3\xa3:"
+    "return_code\xd2\xec\xb3\xa3\"}";
+
 struct OwnAnswer {
+  std::string_view function;
   std::string_view gbk;
   Kind kind;
 };
-inline constexpr std::array<OwnAnswer, 7> kOwnAnswers{{
-    {"{\"return_code\":\"03\",\"return_msg\":\"\xb7\xb5\xbb\xd8\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}",
-     Kind::unknown},
-    {"{\"return_code\":\"03\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}",
-     Kind::not_sent},
-    {"{\"return_code\":\"04\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}",
-     Kind::not_sent},
-    {"{\"return_code\":\"03\",\"return_msg\":\"\xcd\xf8\xc2\xe7\xc7\xeb\xc7\xf3\xd2\xec\xb3\xa3\"}",
-     Kind::transfer_failed},
-    {"{\"return_code\":\"04\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xb2\xce\xca\xfd\xb3\xac\xb3\xa4\"}",
-     Kind::too_long},
-    {"{\"return_code\":\"02\",\"return_msg\":\"prepay\xd4\xa4\xd6\xa7\xb8\xb6\xd2\xec\xb3\xa3:"
-     "return_code\xce\xaa\xbf\xd5\"}",
-     Kind::prepay_failed},
-    {"{\"return_code\":\"02\",\"return_msg\":\"prepay\xd4\xa4\xd6\xa7\xb8\xb6\xd2\xec\xb3\xa3:"
-     "return_code\xd2\xec\xb3\xa3\"}",
-     Kind::prepay_failed},
+// "请求网络异常" says "not sent" only where nothing may have gone out before it: a service's
+// "03" comes from a query after its payment or prepayment may have reached the gateway.
+inline constexpr std::array<OwnAnswer, 24> kOwnAnswers{{
+    {"BarcodePay", kNoReplyGbk, Kind::unknown},
+    {"BarcodePay", kRequestFailed03Gbk, Kind::not_sent},
+    {"BarcodePay", kOversizeGbk, Kind::too_long},
+    {"PrePay", kNoReplyGbk, Kind::unknown},
+    {"PrePay", kRequestFailed04Gbk, Kind::not_sent},
+    {"PrePay", kOversizeGbk, Kind::too_long},
+    {"Query", kNoReplyGbk, Kind::unknown},
+    {"Query", kRequestFailed03Gbk, Kind::not_sent},
+    {"Query", kOversizeGbk, Kind::too_long},
+    {"CancelPay", kNetworkRequestGbk, Kind::transfer_failed},
+    {"CancelPay", kOversizeGbk, Kind::too_long},
+    {"ClosePay", kNetworkRequestGbk, Kind::transfer_failed},
+    {"ClosePay", kOversizeGbk, Kind::too_long},
+    {"Refund", kNetworkRequestGbk, Kind::transfer_failed},
+    {"Refund", kOversizeGbk, Kind::too_long},
+    {"PayService", kNoReplyGbk, Kind::unknown},
+    {"PayService", kRequestFailed04Gbk, Kind::not_sent},
+    {"PayService", kRequestFailed03Gbk, Kind::unknown},
+    {"PayService", kOversizeGbk, Kind::too_long},
+    {"PrepayService", kNoReplyGbk, Kind::unknown},
+    {"PrepayService", kRequestFailed03Gbk, Kind::unknown},
+    {"PrepayService", kOversizeGbk, Kind::too_long},
+    {"PrepayService", kPrepayNoReturnCodeGbk, Kind::prepay_failed},
+    {"PrepayService", kPrepayReturnCodeAbnormalGbk, Kind::prepay_failed},
 }};
 inline constexpr std::size_t kBlankAnswerSize = 4095;
 
@@ -588,7 +653,7 @@ inline Answer ReadAnswer(std::string operation, const char* returned, Stamp stam
   Kind kind = Kind::gateway;
   std::string text;
   for (const OwnAnswer& own : kOwnAnswers) {
-    if (raw == own.gbk) {
+    if (own.function == operation && raw == own.gbk) {
       kind = own.kind;
       text = ToUtf8(raw, kOwnAnswerCodePage);
     }

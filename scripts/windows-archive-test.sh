@@ -139,14 +139,15 @@ pay_in 936 "矿泉水 x1"
 pay_in 1252 "Café crème x1"
 
 # Nothing listens on the simulator's port once it is stopped: the library answers with its
-# own GBK answer and writes its GBK standard-error line, both shown in UTF-8.
+# own GBK answer and writes its GBK standard-error line, both shown in UTF-8; the query never
+# went out, which the command line's exit status 4 says.
 stop_gateway
 for code_page in 936 1252; do
   answer=$(in_code_page "$code_page" qevopay.exe query --merchant-no "$merchant_no" \
     --terminal-id T0001 --terminal-trace 00000000000000000000000000000001 \
     --terminal-time "$(date +%Y%m%d%H%M%S)" --out-trade-no 1 --access-token "$token" \
     --base-address "$base_address") && status=0 || status=$?
-  if [ "$status" -ne 3 ] || ! grep -q '"return_msg":[[:space:]]*"请求网络异常"' <<<"$answer"; then
+  if [ "$status" -ne 4 ] || ! grep -q '"return_msg":[[:space:]]*"请求网络异常"' <<<"$answer"; then
     fail "code page $code_page: a refused query answered (status $status) $answer"
   fi
   grep -q '不能连接到remote主机或者代理' "$work/stderr" ||

@@ -9,7 +9,7 @@ The library is loaded on the first Client from QEVOPAY_LIBRARY, else by its name
 libqevopay.so.1 on the loader's search path.
 """
 
-from .answer import Answer, Kind, Stamp
+from .answer import Answer, Kind, Meaning, Stamp
 from .client import Amount, CallbackFailed, Client, Interrupted, PrepayCall
 
 __all__ = [
@@ -19,6 +19,7 @@ __all__ = [
     "Client",
     "Interrupted",
     "Kind",
+    "Meaning",
     "PrepayCall",
     "Stamp",
 ]

@@ -149,11 +149,11 @@ TEST(CliProgram, ExitStatusesAndAnswersAgainstTheSimulator) {
        Join({"barcodepay", "--terminal-trace", FreshTrace(), "--auth-no", "110000000000000000",
              "--total-fee", "1"},
             common),
-       0, Member("return_msg", "付款码无效"), ""},
+       5, Member("return_msg", "付款码无效"), ""},
       {"query of an unknown order",
        Join({"query", "--terminal-trace", FreshTrace(), "--out-trade-no", "20990101000000000009"},
             common),
-       0, Member("return_msg", "订单信息不存在！"), ""},
+       5, Member("return_msg", "订单信息不存在！"), ""},
       {"payservice paid", Join({"payservice", "--auth-no", kPaidCode, "--total-fee", "2"}, common),
        0, Member("result_code", "01"), ""},
       {"prepayservice paid",
@@ -163,10 +163,10 @@ TEST(CliProgram, ExitStatusesAndAnswersAgainstTheSimulator) {
        {"query", "--merchant-no", kMerchant, "--terminal-id", "T01", "--access-token", "wrong",
         "--terminal-trace", FreshTrace(), "--out-trade-no", "1", "--base-address",
         simulator.base_address()},
-       0,
+       5,
        Member("return_msg", "签名错误"),
        ""},
-      {"help", {"--help"}, 0, "Exit status: 0", ""},
+      {"help", {"--help"}, 0, "Exit status, by what the answer means for its function: 0 done", ""},
       {"a subcommand's help", {"payservice", "--help"}, 0, "--auth-no-stdin", ""},
       {"nothing", {}, 2, "usage: qevopay", ""},
       {"unknown subcommand", {"pay"}, 2, "", "unknown subcommand 'pay'"},
@@ -222,9 +222,10 @@ TEST(CliProgram, ExitStatusesAndAnswersAgainstTheSimulator) {
 }
 
 // Each of the library's own answers, made by the library itself against a loopback gateway or a
-// refused port, is told apart by the command line's copy of their texts: exit status 3. A
-// gateway answer with the same codes and message but more members is the gateway's (0).
-TEST(CliProgram, TheLibrarysOwnAnswersExitWith3) {
+// refused port, exits with what it means for its function: 3 outcome unknown, 4 not sent, 5
+// failed, 6 too long. A gateway answer with the same codes and message but more members is the
+// gateway's "03": outcome unknown too.
+TEST(CliProgram, TheLibrarysOwnAnswersExitByWhatTheyMean) {
   TestGateway gateway;
   const std::string refused = TestGateway::RefusedAddress();
   const std::string answering = gateway.base_address();
@@ -240,9 +241,9 @@ TEST(CliProgram, TheLibrarysOwnAnswersExitWith3) {
   };
   const std::vector<std::string> prepay = {"--pay-type", "010", "--total-fee", "1"};
   const std::vector<Case> cases = {
-      {"barcodepay refused", {"barcodepay"}, refused, {}, 3, "03", "请求网络异常"},
-      {"query refused", {"query", "--out-trade-no", "1"}, refused, {}, 3, "03", "请求网络异常"},
-      {"prepay refused", Join({"prepay"}, prepay), refused, {}, 3, "04", "请求网络异常"},
+      {"barcodepay refused", {"barcodepay"}, refused, {}, 4, "03", "请求网络异常"},
+      {"query refused", {"query", "--out-trade-no", "1"}, refused, {}, 4, "03", "请求网络异常"},
+      {"prepay refused", Join({"prepay"}, prepay), refused, {}, 4, "04", "请求网络异常"},
       {"refund refused", {"refund", "--out-trade-no", "1"}, refused, {}, 3, "03", "网络请求异常"},
       {"cancelpay refused",
        {"cancelpay", "--out-trade-no", "1"},
@@ -265,17 +266,17 @@ TEST(CliProgram, TheLibrarysOwnAnswersExitWith3) {
        3,
        "03",
        "返回网络异常"},
-      {"barcodepay too long", {"barcodepay"}, too_long, {}, 3, "04", "请求参数超长"},
+      {"barcodepay too long", {"barcodepay"}, too_long, {}, 6, "04", "请求参数超长"},
       {"prepayservice without return_code", Join({"prepayservice"}, prepay), answering,
-       Reply::Json(R"({"return_msg":"x"})"), 3, "02", "prepay预支付异常:return_code为空"},
+       Reply::Json(R"({"return_msg":"x"})"), 5, "02", "prepay预支付异常:return_code为空"},
       {"prepayservice busy", Join({"prepayservice"}, prepay), answering,
-       Reply::Json(R"({"return_code":"03","return_msg":"busy"})"), 3, "02",
+       Reply::Json(R"({"return_code":"03","return_msg":"busy"})"), 5, "02",
        "prepay预支付异常:return_code异常"},
       {"the gateway's look-alike",
        {"barcodepay"},
        answering,
        Reply::Json(R"({"return_code":"03","return_msg":"返回网络异常","terminal_trace":"A"})"),
-       0,
+       3,
        "03",
        "返回网络异常"},
   };
@@ -297,7 +298,7 @@ TEST(CliProgram, TheServicesSendAndPrintATraceAndTimeOfTheirOwn) {
   gateway.Enqueue(Reply::Json(R"({"return_code":"05"})"));
   const Finished blank = Cli(Join({"prepayservice", "--pay-type", "010", "--total-fee", "1"},
                                   Common(gateway.base_address())));
-  EXPECT_EQ(blank.status, 4) << blank.out << blank.err;
+  EXPECT_EQ(blank.status, 3) << blank.out << blank.err;
   ASSERT_EQ(gateway.request_count(), 1);
   const std::string body = gateway.requests()[0].body;
   const std::string trace = BodyMember(body, "terminal_trace").value_or("");
@@ -338,7 +339,8 @@ TEST(CliProgram, TheServicesSendAndPrintATraceAndTimeOfTheirOwn) {
 // wire; given empty, Refund sends them empty.
 TEST(CliProgram, PayFieldsGivenAndAbsent) {
   TestGateway gateway;
-  gateway.SetHandler([](const auto&, int) { return Reply::Json(R"({"return_code":"01"})"); });
+  gateway.SetHandler(
+      [](const auto&, int) { return Reply::Json(R"({"return_code":"01","result_code":"01"})"); });
   const std::vector<std::string> given = {"--pay-trace", "P-1", "--pay-time", "20261225090000"};
   const std::vector<std::string> empty = {"--pay-trace", "", "--pay-time", ""};
   struct Case {
@@ -426,6 +428,7 @@ TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
     std::vector<std::string> arguments;
     std::vector<Reply> replies;
     std::string out;
+    int status;  // "01" without result_code, or no JSON: outcome unknown (3)
   };
   const std::vector<std::string> prepay = {"prepayservice", "--pay-type", "010", "--total-fee",
                                            "1"};
@@ -433,24 +436,27 @@ TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
       {"an unclosed answer",
        {"query", "--out-trade-no", "1"},
        {Reply::Text("{\"return_code\":\"01\",\"return_msg\":\"\x1b]0;PWNED\x07\x1b[2J\x7f")},
-       "\\u001b]0;PWNED\\u0007\\u001b[2J\\u007f"},
+       "\\u001b]0;PWNED\\u0007\\u001b[2J\\u007f",
+       3},
       {"escapes in valid JSON",
        {"query", "--out-trade-no", "1"},
        {Reply::Json(R"({"return_code":"01","return_msg":"\u009b2J\u001b[0m\u007f\u0085"})")},
        "{\n\t" + Member("return_code", "01") + ",\n\t" +
-           Member("return_msg", "\\u009b2J\\u001b[0m\\u007f\\u0085") + "\n}\n"},
+           Member("return_msg", "\\u009b2J\\u001b[0m\\u007f\\u0085") + "\n}\n",
+       3},
       // The library hands the QR-code text over in GBK, which holds no C1 control.
       {"a QR code",
        prepay,
        {Reply::Json(R"({"return_code":"01","result_code":"01","out_trade_no":"O-9",)"
                     R"("qr_code":"\u001b[2Jhttps://qr.invalid/\u007f9"})"),
         Reply::Json(R"({"return_code":"01","result_code":"01","out_trade_no":"O-9"})")},
-       "QR code: \\u001b[2Jhttps://qr.invalid/\\u007f9\n"},
+       "QR code: \\u001b[2Jhttps://qr.invalid/\\u007f9\n",
+       0},
   };
   for (const Case& c : cases) {
     for (const Reply& reply : c.replies) gateway.Enqueue(reply);
     const Finished finished = Cli(Join(c.arguments, Common(gateway.base_address())));
-    EXPECT_EQ(finished.status, 0) << c.name << finished.err;
+    EXPECT_EQ(finished.status, c.status) << c.name << finished.err;
     EXPECT_NE(finished.out.find(c.out), std::string::npos) << c.name << "\n" << finished.out;
     for (const char* raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xc2\x85"}) {
       EXPECT_EQ(finished.out.find(raw), std::string::npos) << c.name << "\n" << finished.out;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "answer_reading.h"
 #include "printable.h"
 #include "qevopay.h"
 #include "terminal.h"
@@ -29,12 +30,11 @@
 
 namespace {
 
+// An answer's own statuses (0 and 3 to 6) are those of answer_reading.h.
 enum ExitStatus {
   kGatewayAnswer = 0,
   kToolError = 1,
   kUsageError = 2,
-  kLibraryFailureAnswer = 3,
-  kBlankAnswer = 4,
 };
 
 enum class Function {
@@ -152,8 +152,10 @@ void PrintMainHelp() {
   std::printf("  %-14s %s\n", "log", "print a day's log file in UTF-8");
   std::cout << "\n'qevopay <subcommand> --help' (or -h, /?) lists a subcommand's options;\n"
                "'qevopay --version' shows the version.\n"
-               "Exit status: 0 an answer from the gateway, 3 the library's own failure answer,\n"
-               "4 the blank answer, 2 a usage error, 1 any other error.\n";
+               "Exit status, by what the answer means for its function: 0 done (paid, QR code\n"
+               "made, refunded, cancelled, closed), 3 outcome unknown (query before charging\n"
+               "again), 4 not sent, 5 failed or refused, 6 too long; 2 a usage error, 1 any\n"
+               "other error.\n";
 }
 
 void PrintSubcommandHelp(const Subcommand& subcommand) {
@@ -186,27 +188,13 @@ void PrintSubcommandHelp(const Subcommand& subcommand) {
   }
 }
 
-bool IsLibraryFailureAnswer(const std::string& utf8_answer) {
-  static const char* const kOwnAnswers[] = {
-      R"({"return_code":"03","return_msg":"返回网络异常"})",
-      R"({"return_code":"03","return_msg":"请求网络异常"})",
-      R"({"return_code":"04","return_msg":"请求网络异常"})",
-      R"({"return_code":"03","return_msg":"网络请求异常"})",
-      R"({"return_code":"04","return_msg":"请求参数超长"})",
-      R"({"return_code":"02","return_msg":"prepay预支付异常:return_code为空"})",
-      R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})",
-  };
-  for (const char* own : kOwnAnswers) {
-    if (utf8_answer == own) return true;
-  }
-  return false;
-}
-
 // The answer came from the gateway (or holds what it sent): its controls are escaped.
-int ReportAnswer(const char* library_answer, const std::optional<Stamp>& stamp) {
+int ReportAnswer(const char* function, const char* library_answer,
+                 const std::optional<Stamp>& stamp) {
   // The library's own answers are GBK, the gateway's come in the local character set.
-  const std::string own = FromGbk(library_answer);
-  const std::string answer = IsLibraryFailureAnswer(own) ? own : FromLocal(library_answer);
+  const std::string answer = qevopay_cli::IsLibraryAnswer(function, library_answer)
+                                 ? FromGbk(library_answer)
+                                 : FromLocal(library_answer);
   if (answer.find_first_not_of(' ') == std::string::npos) {
     std::cout << "(blank answer: no outcome applied";
     if (stamp) {
@@ -214,7 +202,7 @@ int ReportAnswer(const char* library_answer, const std::optional<Stamp>& stamp) 
                 << " --pay-time " << Printable(stamp->time);
     }
     std::cout << ")\n";
-    return kBlankAnswer;
+    return qevopay_cli::AnswerExitStatus(function, library_answer);
   }
   if (cJSON* parsed = cJSON_Parse(answer.c_str())) {
     char* pretty = cJSON_Print(parsed);
@@ -225,7 +213,30 @@ int ReportAnswer(const char* library_answer, const std::optional<Stamp>& stamp) 
   } else {
     std::cout << Printable(answer) << "\n";
   }
-  return IsLibraryFailureAnswer(answer) ? kLibraryFailureAnswer : kGatewayAnswer;
+  return qevopay_cli::AnswerExitStatus(function, library_answer);
+}
+
+// The exported function's name, as the answers' table names it.
+const char* FunctionName(Function function) {
+  switch (function) {
+    case Function::kBarcodePay:
+      return "BarcodePay";
+    case Function::kPrePay:
+      return "PrePay";
+    case Function::kRefund:
+      return "Refund";
+    case Function::kQuery:
+      return "Query";
+    case Function::kCancelPay:
+      return "CancelPay";
+    case Function::kClosePay:
+      return "ClosePay";
+    case Function::kPayService:
+      return "PayService";
+    case Function::kPrepayService:
+      return "PrepayService";
+  }
+  return "";
 }
 
 const char* Call(Function function, const std::vector<const char*>& a, char* qr_code) {
@@ -363,7 +374,8 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
               << std::flush;
   }
   if (subcommand.function != Function::kPrepayService) {
-    return ReportAnswer(Call(subcommand.function, arguments, nullptr), stamp);
+    return ReportAnswer(FunctionName(subcommand.function),
+                        Call(subcommand.function, arguments, nullptr), stamp);
   }
 
   // The service polls on a worker thread while this one shows the QR code once it is there.
@@ -383,7 +395,7 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
   }
   worker.join();
   if (!shown && qr_code[0] != 0) ShowQrCode(FromLocal(qr_code));
-  return ReportAnswer(answer.load(), stamp);
+  return ReportAnswer("PrepayService", answer.load(), stamp);
 }
 
 int RunLog(std::map<std::string, std::string> options) {
