@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "qevopay.hpp"
+namespace qevopay {
+enum class Meaning;  // qevopay.hpp
+}  // namespace qevopay
 
 namespace qevopay_cli {
 

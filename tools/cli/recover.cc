@@ -80,6 +80,8 @@ std::string OtherDay(const std::string& date, int days) {
 
 // Reads one day file into the reader; false when it exists but cannot be read.
 bool ReadDayFile(const std::string& path, DayLogReader* reader) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return false;
   std::ifstream file(path, std::ios::binary);
   if (!file) return false;
   std::string line;
