@@ -523,6 +523,122 @@ TEST_F(RecoverProgram, TillsAcrossMidnightLeaveEachPaymentToOneDay) {
   }
 }
 
+// The library's own lines of one call, made by the command line (whose log lies below the
+// build's root) and found there by the call's trace: real lines, which a test then copies into
+// its own day file, whole or altered.
+std::vector<std::string> CallLines(const std::vector<std::string>& arguments,
+                                   const std::string& trace) {
+  ChildProcess child(QEVOPAY_CLI_EXE, arguments);
+  EXPECT_TRUE(child.started());
+  child.Finish(std::chrono::seconds(60));
+  std::ifstream file(std::string(QEVOPAY_BUILD_LOG_ROOT) + "/" + Today().substr(0, 6) + "/" +
+                     Today() + ".log");
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.find("\"" + trace + "\"") != std::string::npos) lines.push_back(line);
+  }
+  EXPECT_FALSE(lines.empty()) << trace;
+  return lines;
+}
+
+std::vector<std::string> Payment(const char* function, const std::string& base,
+                                 const std::string& trace, const std::string& fee,
+                                 const std::string& code = "") {
+  std::vector<std::string> arguments = {function,
+                                        "--merchant-no",
+                                        kMerchant,
+                                        "--terminal-id",
+                                        "T01",
+                                        "--terminal-trace",
+                                        trace,
+                                        "--terminal-time",
+                                        Today() + "101500",
+                                        "--total-fee",
+                                        fee,
+                                        "--access-token",
+                                        kToken,
+                                        "--base-address",
+                                        base};
+  if (!code.empty()) {
+    arguments.push_back("--auth-no");
+    arguments.push_back(code);
+  } else {
+    arguments.push_back("--pay-type");
+    arguments.push_back("010");
+  }
+  return CallLines(arguments, trace);
+}
+
+void WriteDay(const std::string& root, const std::vector<std::string>& lines) {
+  std::filesystem::create_directories(root + "/" + Today().substr(0, 6));
+  std::ofstream file(root + "/" + Today().substr(0, 6) + "/" + Today() + ".log",
+                     std::ios::binary | std::ios::app);
+  for (const std::string& line : lines) file << line << "\n";
+}
+
+int Requests(const std::string& request_log, const std::string& path) {
+  int count = 0;
+  for (const Logged& request : RequestLog(request_log)) count += request.path == path;
+  return count;
+}
+
+TEST_F(RecoverProgram, APrePaysQrCodeIsNoPaymentAndOneNotFoundSaysNothing) {
+  Simulator simulator(dir_ + "/requests.jsonl", 99);
+  ASSERT_FALSE(simulator.base_address().empty());
+  const std::string id = std::to_string(getpid());
+  // The gateway answers the payment "busy" (return_code 03), then "订单信息不存在！" to two
+  // queries, then finds it paid.
+  WriteDay(dir_ + "/log",
+           Payment("barcodepay", simulator.base_address(), "NF" + id, "100", "200200000000001234"));
+  WriteDay(dir_ + "/log", Payment("prepay", simulator.base_address(), "QR" + id, "200"));
+  const Finished settle = Recover(simulator.base_address(), Today(), {"--settle"});
+  EXPECT_EQ(settle.status, 0) << settle.err;
+  const std::vector<Listed> listed = ParseRecover(settle.out);
+  ASSERT_EQ(listed.size(), 2u) << settle.out;
+  EXPECT_EQ(listed[0].trace, "NF" + id);
+  EXPECT_EQ(listed[0].standing, "paid");
+  EXPECT_EQ(listed[1].trace, "QR" + id);
+  EXPECT_EQ(listed[1].standing, "closed");
+  EXPECT_EQ(Requests(dir_ + "/requests.jsonl", "/qevo/pay/110/cancel"), 0);
+  EXPECT_EQ(Requests(dir_ + "/requests.jsonl", "/qevo/pay/110/close"), 1);
+}
+
+TEST_F(RecoverProgram, LinesTheLibraryDidNotWriteMakeItActOnNothing) {
+  Simulator simulator(dir_ + "/requests.jsonl", 99);
+  ASSERT_FALSE(simulator.base_address().empty());
+  const std::string id = std::to_string(getpid());
+  // Open orders at the gateway that another program sent (its lines lie in another log).
+  const std::vector<std::string> prepay =
+      Payment("prepay", simulator.base_address(), "HP" + id, "300");
+  const std::vector<std::string> paying =
+      Payment("barcodepay", simulator.base_address(), "HB" + id, "500", "299900000000001234");
+  const std::vector<std::string> spliced =
+      Payment("barcodepay", simulator.base_address(), "HC" + id, "500", "299900000000001234");
+  std::vector<std::string> forged;
+  // The prepayment's line with a key_sign made without the token.
+  for (std::string line : prepay) {
+    const std::size_t sign = line.find("\"key_sign\":\"");
+    if (sign != std::string::npos) line[sign + 12] = line[sign + 12] == '0' ? '1' : '0';
+    forged.push_back(line);
+  }
+  // The payment's line with another amount than the order the gateway holds.
+  for (const std::string& line : paying) forged.push_back(Swapped(line, "\"500\"", "\"400\""));
+  // Raw controls: another process spliced the line.
+  for (const std::string& line : spliced) forged.push_back(line + "\x1b[1A");
+  WriteDay(dir_ + "/log", forged);
+
+  const Finished settle = Recover(simulator.base_address(), Today(), {"--settle"});
+  EXPECT_EQ(settle.status, 7) << settle.err;
+  EXPECT_NE(settle.err.find("passed over"), std::string::npos) << settle.err;
+  const std::vector<Listed> listed = ParseRecover(settle.out);
+  ASSERT_EQ(listed.size(), 1u) << settle.out;
+  EXPECT_EQ(listed[0].trace, "HB" + id);
+  EXPECT_EQ(listed[0].standing, "not the logged order");
+  EXPECT_EQ(Requests(dir_ + "/requests.jsonl", "/qevo/pay/110/cancel"), 0);
+  EXPECT_EQ(Requests(dir_ + "/requests.jsonl", "/qevo/pay/110/close"), 0);
+}
+
 TEST_F(RecoverProgram, ClearErrors) {
   const std::vector<std::string> base = {"recover", "--base-address", "http://127.0.0.1:9",
                                          "--merchant-no", kMerchant};
