@@ -378,7 +378,7 @@ class RecoverProgram : public ::testing::Test {
                                           "--looks",
                                           looks,
                                           "--interval-ms",
-                                          "20"};
+                                          "5"};
     arguments.insert(arguments.end(), more.begin(), more.end());
     ChildProcess child(QEVOPAY_CLI_EXE, arguments);
     EXPECT_TRUE(child.started());
@@ -431,7 +431,8 @@ std::string Today() {
 }
 
 TEST_F(RecoverProgram, AfterKilledTillsFindsEveryPaymentOnceAndSettleLeavesNoneOpen) {
-  Simulator simulator(dir_ + "/requests.jsonl");
+  // Prepayments stay unpaid: what the tills left open is closed.
+  Simulator simulator(dir_ + "/requests.jsonl", 99);
   ASSERT_FALSE(simulator.base_address().empty());
   const auto started = std::chrono::steady_clock::now();
   const int begun = KillTills(simulator.base_address(), 6, 300);
@@ -490,13 +491,24 @@ TEST_F(RecoverProgram, AfterKilledTillsFindsEveryPaymentOnceAndSettleLeavesNoneO
   const Finished again = Recover(simulator.base_address(), Today(), {}, "1");
   EXPECT_EQ(again.status, 0) << again.err;
 
+  int queries = 0, reversals = 0, closings = 0;
+  const std::vector<Logged> requests = RequestLog(dir_ + "/requests.jsonl");
+  for (std::size_t i = requests_before; i < requests.size(); ++i) {
+    queries += requests[i].path == "/qevo/pay/110/query";
+    reversals += requests[i].path == "/qevo/pay/110/cancel";
+    closings += requests[i].path == "/qevo/pay/110/close";
+  }
+  // The figures of the run, for the record.
   std::printf(
       "killed-till run: %d calls begun by 6 tills in %.1f s; %zu payments in the log, %zu "
-      "reached the gateway, %d settled in the log, %zu asked, %d still open at the gateway; "
-      "recover (look) %zu requests, --settle %.1f s\n",
+      "reached the gateway, %d settled in the log, %zu asked, %d still open after the looks; "
+      "recover: %zu requests to look (%.1f s), --settle %.1f s; in all %d queries, %d "
+      "reversals, %d closings\n",
       begun, std::chrono::duration<double>(killed - started).count(), listed.size(), reached.size(),
       settled_in_log, listed.size() - settled_in_log, open, requests_of_look,
-      std::chrono::duration<double>(settled - settle_started).count());
+      std::chrono::duration<double>(settle_started - killed).count(),
+      std::chrono::duration<double>(settled - settle_started).count(), queries, reversals,
+      closings);
 }
 
 TEST_F(RecoverProgram, TillsAcrossMidnightLeaveEachPaymentToOneDay) {

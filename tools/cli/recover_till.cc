@@ -69,10 +69,11 @@ class TillPlatform : public qevopay::ForwardingPlatform {
   std::chrono::steady_clock::time_point begun_;
 };
 
-// The simulator's scenarios: paid, failed, paying for one query, unknown for one query, the
-// answer lost, "not found" for one query, an invalid code.
+// The simulator's scenarios: paid, failed, paying for one query, paying for 99, unknown for
+// one query, unknown for 99, the answer lost, "not found" for one query, an invalid code.
 const char* const kCodes[] = {
-    "280000000000001234", "280000000000009999", "290100000000001234", "270100000000001234",
+    "280000000000001234", "280000000000009999", "290100000000001234",
+    "299900000000001234", "270100000000001234", "279900000000001234",
     "190000000000001234", "200100000000001234", "110000000000001234",
 };
 
