@@ -422,7 +422,7 @@ int RunRecover(std::map<std::string, std::string> options) {
     std::cout << outcomes.size() << " payments in the log of " << date << ", "
               << outcomes.size() - asked << " settled there, " << asked << " asked; " << open
               << " still open, " << not_answered << " not answered"
-              << (settle ? "" : " (nothing changed: --settle reverses or closes open ones)")
+              << (settle || open == 0 ? "" : "; nothing changed: --settle reverses or closes them")
               << "\n";
   }
   if (not_answered > 0) return kRecoverNotAnswered;
