@@ -1,5 +1,6 @@
 #include "day_log.h"
 
+#include <iterator>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -341,6 +342,8 @@ DayLogReading DayLogReader::Finish() const {
     reading.payments.push_back(std::move(payment));
   }
   std::vector<LoggedPayment>& payments = reading.payments;
+  std::multimap<std::string, std::size_t> by_trace;
+  for (std::size_t i = 0; i < payments.size(); ++i) by_trace.emplace(payments[i].terminal_trace, i);
 
   // Members an answer holds must agree with the payment where it holds them.
   const auto agrees = [&](const Members& members, const LoggedPayment& payment) {
@@ -360,7 +363,9 @@ DayLogReading DayLogReader::Finish() const {
     const std::string* time = Find(answer.members, "terminal_time");
     if (trace == nullptr) return std::nullopt;
     std::optional<std::size_t> found;
-    for (std::size_t i = 0; i < payments.size(); ++i) {
+    const auto [first, last] = by_trace.equal_range(*trace);
+    for (auto candidate = first; candidate != last; ++candidate) {
+      const std::size_t i = candidate->second;
       const LoggedPayment& payment = payments[i];
       const bool same_function =
           answer.function == "PrePay" ? !payment.barcode() : payment.function == answer.function;
@@ -387,11 +392,14 @@ DayLogReading DayLogReader::Finish() const {
     const std::string* trace = Find(answer.members, "terminal_trace");
     const std::string* time = Find(answer.members, "terminal_time");
     if (trace != nullptr && time != nullptr) {
-      for (const auto& [key, request] : lookups) {
-        if (std::get<1>(key) != *trace || std::get<2>(key) != *time ||
-            (!terminal.empty() && std::get<0>(key) != terminal)) {
-          continue;
-        }
+      // The lookup's own answer echoes its trace and time; its till where it names one.
+      const auto first =
+          terminal.empty() ? lookups.begin() : lookups.find(Key{terminal, *trace, *time});
+      const auto last =
+          terminal.empty() || first == lookups.end() ? lookups.end() : std::next(first);
+      for (auto lookup = first; lookup != last; ++lookup) {
+        const auto& [key, request] = *lookup;
+        if (std::get<1>(key) != *trace || std::get<2>(key) != *time) continue;
         if (!request->pay_trace.empty()) {
           return by_pay_fields(request->terminal_id, request->pay_trace, request->pay_time);
         }

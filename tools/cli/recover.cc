@@ -189,25 +189,40 @@ qevopay::Answer Ask(const qevopay::Client& client, const LoggedPayment& payment)
   return client.query(qevopay::Stamp{payment.terminal_trace, payment.terminal_time});
 }
 
-void Look(const qevopay::Client& client, int looks, std::chrono::milliseconds interval,
-          Outcome* outcome) {
-  for (int look = 1; look <= looks; ++look) {
-    if (look > 1) std::this_thread::sleep_for(interval);
-    const qevopay::Answer answer = Ask(client, outcome->payment);
-    ++outcome->looks;
-    outcome->standing = Read(answer, outcome->payment, &outcome->gateway);
-    const std::optional<std::string> order = answer.field("out_trade_no");
-    if (outcome->payment.out_trade_no.empty() && order && !order->empty() &&
-        outcome->standing != Standing::kMismatch) {
-      outcome->payment.out_trade_no = *order;
-    }
-    const bool go_on = outcome->standing == Standing::kOpen ||
-                       outcome->standing == Standing::kNotFound ||
-                       outcome->standing == Standing::kNotAnswered;
-    if (!go_on) return;
+qevopay::Client ClientOf(const std::string& base, const std::string& token,
+                         const LoggedPayment& payment) {
+  return qevopay::Client(base, payment.merchant_no, payment.terminal_id, token);
+}
+
+// One look at the payment; true while it is worth another (open, not found, not answered).
+bool Look(const qevopay::Client& client, Outcome* outcome) {
+  const qevopay::Answer answer = Ask(client, outcome->payment);
+  ++outcome->looks;
+  outcome->standing = Read(answer, outcome->payment, &outcome->gateway);
+  const std::optional<std::string> order = answer.field("out_trade_no");
+  if (outcome->payment.out_trade_no.empty() && order && !order->empty() &&
+      outcome->standing != Standing::kMismatch) {
+    outcome->payment.out_trade_no = *order;
   }
   if (outcome->standing == Standing::kNotFound) {
-    outcome->gateway = "not at the gateway after " + std::to_string(looks) + " looks";
+    outcome->gateway = "not at the gateway after " + std::to_string(outcome->looks) +
+                       (outcome->looks == 1 ? " look" : " looks");
+  }
+  return outcome->standing == Standing::kOpen || outcome->standing == Standing::kNotFound ||
+         outcome->standing == Standing::kNotAnswered;
+}
+
+// Looks at every payment the log leaves open, in rounds `interval` apart, each round at
+// those the last one left open: the looks of all payments take one wait, not one each.
+void LookInRounds(const std::string& base, const std::string& token, int looks,
+                  std::chrono::milliseconds interval, std::vector<Outcome*> pending) {
+  for (int look = 1; look <= looks && !pending.empty(); ++look) {
+    if (look > 1) std::this_thread::sleep_for(interval);
+    std::vector<Outcome*> again;
+    for (Outcome* outcome : pending) {
+      if (Look(ClientOf(base, token, outcome->payment), outcome)) again.push_back(outcome);
+    }
+    pending = std::move(again);
   }
 }
 
@@ -232,7 +247,7 @@ void Settle(const qevopay::Client& client, Outcome* outcome) {
     return;
   }
   // Refused or unanswered: where it stands now (paid in the meantime, for one).
-  Look(client, 1, std::chrono::milliseconds(0), outcome);
+  Look(client, outcome);
 }
 
 const char* StandingText(Standing standing) {
@@ -401,12 +416,19 @@ int RunRecover(std::map<std::string, std::string> options) {
   for (const LoggedPayment& payment : reading.payments) {
     Outcome outcome;
     outcome.payment = payment;
-    if (payment.settled.empty()) {
-      const qevopay::Client client(base, merchant, payment.terminal_id, *token);
-      Look(client, *looks, std::chrono::milliseconds(*interval), &outcome);
-      if (settle && outcome.standing == Standing::kOpen) Settle(client, &outcome);
-    }
     outcomes.push_back(std::move(outcome));
+  }
+  std::vector<Outcome*> unsettled;
+  for (Outcome& outcome : outcomes) {
+    if (outcome.payment.settled.empty()) unsettled.push_back(&outcome);
+  }
+  LookInRounds(base, *token, *looks, std::chrono::milliseconds(*interval), unsettled);
+  if (settle) {
+    for (Outcome* outcome : unsettled) {
+      if (outcome->standing == Standing::kOpen) {
+        Settle(ClientOf(base, *token, outcome->payment), outcome);
+      }
+    }
   }
 
   int open = 0, not_answered = 0, asked = 0;
