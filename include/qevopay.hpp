@@ -171,12 +171,13 @@ class Answer {
       return Meaning::paid;
     }
     if (code != "02") return Meaning::unknown;
-    // A service hands back its last query's answer too: PrepayService's "02" may be a query
-    // refused after the QR code went out, PayService's "订单信息不存在！" queries that found no
-    // order after a payment whose answer was lost.
-    if (operation_ == "PrepayService") return Meaning::unknown;
+    // A service hands back its last query's answer too, which names the query's own trace: a
+    // refusal is the payment's or the prepayment's only where it names the call's trace.
+    // PayService's "订单信息不存在！" is its queries finding no order after a lost answer.
+    if (operation_ != "PayService" && operation_ != "PrepayService") return Meaning::refused;
     if (operation_ == "PayService" && return_msg() == kOrderNotFound) return Meaning::unknown;
-    return Meaning::refused;
+    const bool names_call = !stamp_.trace.empty() && field("terminal_trace") == stamp_.trace;
+    return names_call ? Meaning::refused : Meaning::unknown;
   }
   // The gateway did what was asked: paid, the QR code made (PrePay), refunded, cancelled,
   // closed; for a Query, the order is paid.

@@ -97,8 +97,10 @@ fetch_base_version() {
 # and updated once).
 fetch_source() {
   local binary=$1 result=$2 name version
-  name=$(dpkg-query -W -f='${source:Package}' "$binary")
-  version=$(dpkg-query -W -f='${source:Version}' "$binary")
+  # A package installed for two architectures (zlib1g-dev also for i386) is listed once each,
+  # with the same source: the first line names it.
+  name=$(dpkg-query -W -f='${source:Package}\n' "$binary" | head -n 1)
+  version=$(dpkg-query -W -f='${source:Version}\n' "$binary" | head -n 1)
   # Without the epoch ("1:"): make takes a colon in a path for a rule.
   local dir=$out/deps/src/$name-${version#*:}
   if [ ! -f "$dir/.unpacked" ]; then

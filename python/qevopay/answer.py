@@ -108,6 +108,7 @@ _LIBRARY_ANSWERS = {
 _BLANK_ANSWER = b" " * 4095
 _ORDER_NOT_FOUND = "订单信息不存在！"
 _CHANGES = frozenset({"Refund", "CancelPay", "ClosePay"})
+_SERVICES = frozenset({"PayService", "PrepayService"})
 _KIND_MEANINGS = {
     Kind.NOT_SENT: Meaning.NOT_SENT,
     Kind.TOO_LONG: Meaning.TOO_LONG,
@@ -133,10 +134,10 @@ def _kind_and_members(
 class Answer(Mapping[str, Any]):
     """One answer: a read-only mapping of its JSON members, decoded from GBK.
 
-    ``kind`` says who made it, ``stamp`` what it was sent with (so that even the blank answer
-    says how to query its payment), ``raw`` holds the library's bytes as they came and
-    ``operation`` the function's name. The blank answer and one that is not JSON have no
-    members.
+    ``kind`` says who made it, ``meaning`` what it means for the function that gave it,
+    ``stamp`` what it was sent with (so that even the blank answer says how to query its
+    payment), ``raw`` holds the library's bytes as they came and ``operation`` the function's
+    name. The blank answer and one that is not JSON have no members.
     """
 
     __slots__ = ("operation", "stamp", "raw", "text", "kind", "_members")
@@ -176,14 +177,16 @@ class Answer(Mapping[str, Any]):
             return Meaning.DONE if self.operation in _CHANGES else Meaning.PAID
         if return_code != "02":
             return Meaning.UNKNOWN
-        # A service hands back its last query's answer too: PrepayService's "02" may be a query
-        # refused after the QR code went out, PayService's "订单信息不存在！" queries that found
-        # no order after a payment whose answer was lost.
-        if self.operation == "PrepayService":
-            return Meaning.UNKNOWN
+        # A service hands back its last query's answer too, which names the query's own trace:
+        # a refusal is the payment's or the prepayment's only where it names the call's trace.
+        # PayService's "订单信息不存在！" is its queries finding no order after a lost answer.
+        if self.operation not in _SERVICES:
+            return Meaning.REFUSED
         if self.operation == "PayService" and self._members.get("return_msg") == _ORDER_NOT_FOUND:
             return Meaning.UNKNOWN
-        return Meaning.REFUSED
+        trace = self.stamp.trace
+        names_call = bool(trace) and self._members.get("terminal_trace") == trace
+        return Meaning.REFUSED if names_call else Meaning.UNKNOWN
 
     @property
     def ok(self) -> bool:

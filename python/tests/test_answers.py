@@ -29,6 +29,8 @@ FUNCTIONS = (
 )
 BLANK = b" " * 4095
 ORDER_NOT_FOUND = "订单信息不存在！"
+# The terminal_trace the answers are read for: the call's own.
+CALL_TRACE = "CALLTRACE1"
 
 Row = Dict[str, Any]
 
@@ -41,7 +43,10 @@ def table() -> List[Row]:
 
 
 def read_by_table(rows: List[Row], function: str, raw: bytes) -> Row:
-    """The row that applies: library texts and the blank answer, then codes, then the rest."""
+    """The row that applies: library texts and the blank answer, then codes, then the rest.
+
+    The call's terminal_trace is CALL_TRACE.
+    """
     own = [row for row in rows if row["function"] == function]
     for row in own:
         if row["source"] == "library" and raw == bytes.fromhex(row["text_gbk"]):
@@ -64,14 +69,18 @@ def read_by_table(rows: List[Row], function: str, raw: bytes) -> Row:
                 continue
             if row["return_msg"] is not None and members.get("return_msg") != row["return_msg"]:
                 continue
+            if row["echoes_call_trace"] and members.get("terminal_trace") != CALL_TRACE:
+                continue
             return row
     return own[-1]
 
 
-def codes(return_code: str, result_code: Optional[str], return_msg: str) -> bytes:
+def codes(return_code: str, result_code: Optional[str], return_msg: str, trace: str) -> bytes:
     members = {"return_code": return_code, "return_msg": return_msg}
     if result_code is not None:
         members["result_code"] = result_code
+    if trace:
+        members["terminal_trace"] = trace
     return json.dumps(members, ensure_ascii=False, separators=(",", ":")).encode("gbk")
 
 
@@ -91,11 +100,13 @@ def samples(rows: List[Row]) -> List[bytes]:
         if row["source"] != "gateway":
             continue
         message = row["return_msg"] or "x"
-        found.append(codes(row["return_code"], row["result_code"], message))
-        if row["result_code"] is None:
-            found.append(codes(row["return_code"], "77", message))
-            found.append(codes(row["return_code"], "01", message))
-        found.append(codes(row["return_code"], row["result_code"], ORDER_NOT_FOUND))
+        # With no terminal_trace, the call's own, and a query's.
+        for trace in ("", CALL_TRACE, "QUERYTRACE"):
+            found.append(codes(row["return_code"], row["result_code"], message, trace))
+            if row["result_code"] is None:
+                found.append(codes(row["return_code"], "77", message, trace))
+                found.append(codes(row["return_code"], "01", message, trace))
+            found.append(codes(row["return_code"], row["result_code"], ORDER_NOT_FOUND, trace))
     return found
 
 
@@ -114,7 +125,7 @@ class AnswerTableTest(unittest.TestCase):
         for function in FUNCTIONS:
             for raw in samples(self.rows):
                 row = read_by_table(self.rows, function, raw)
-                answer = Answer(function, Stamp("T", "1"), raw)
+                answer = Answer(function, Stamp(CALL_TRACE, "1"), raw)
                 with self.subTest(function=function, answer=raw.decode("gbk"), note=row["note"]):
                     self.assertEqual(answer.meaning.value, row["meaning"])
                     self.assertEqual(answer.paid, row["meaning"] == Meaning.PAID.value)

@@ -17,25 +17,46 @@ using M = AnswerMeaning;
 
 AnswerMeaningRow Own(const char* function, const GbkText& text, const char* kind,
                      AnswerMeaning meaning, const char* note) {
-  return {function, AnswerSource::kLibrary, text.str(), kind, nullptr, nullptr, nullptr, meaning,
-          note};
+  return {.function = function,
+          .source = AnswerSource::kLibrary,
+          .text = text.str(),
+          .kind = kind,
+          .meaning = meaning,
+          .note = note};
 }
 
 AnswerMeaningRow Blank(const char* function, const char* note) {
-  return {function, AnswerSource::kBlank, {},  "blank", nullptr, nullptr,
-          nullptr,  M::kUnknown,          note};
+  return {.function = function,
+          .source = AnswerSource::kBlank,
+          .kind = "blank",
+          .meaning = M::kUnknown,
+          .note = note};
 }
 
 AnswerMeaningRow Codes(const char* function, const char* return_code, const char* result_code,
                        AnswerMeaning meaning, const char* note, const char* return_msg = nullptr) {
-  return {
-      function, AnswerSource::kGateway, {}, nullptr, return_code, result_code, return_msg, meaning,
-      note};
+  return {.function = function,
+          .source = AnswerSource::kGateway,
+          .return_code = return_code,
+          .result_code = result_code,
+          .return_msg = return_msg,
+          .meaning = meaning,
+          .note = note};
+}
+
+// A refusal that names the call's own terminal_trace.
+AnswerMeaningRow OwnRefusal(const char* function, const char* note) {
+  return {.function = function,
+          .source = AnswerSource::kGateway,
+          .return_code = "02",
+          .echoes_call_trace = true,
+          .meaning = M::kRefused,
+          .note = note};
 }
 
 AnswerMeaningRow Other(const char* function, const char* note) {
-  return {function, AnswerSource::kOther, {},  nullptr, nullptr, nullptr,
-          nullptr,  M::kUnknown,          note};
+  return {
+      .function = function, .source = AnswerSource::kOther, .meaning = M::kUnknown, .note = note};
 }
 
 constexpr const char* kTooLongNote =
@@ -155,8 +176,12 @@ const auto& Table() {
             "the queries found no order within the polling's budget, after a payment whose "
             "answer was lost: query again",
             kNotFound),
-      Codes("PayService", "02", nullptr, M::kRefused,
-            "the gateway refused the payment: nothing was charged"),
+      OwnRefusal("PayService",
+                 "the gateway refused the payment (its answer names the payment's "
+                 "terminal_trace): nothing was charged"),
+      Codes("PayService", "02", nullptr, M::kUnknown,
+            "a query refused after a payment that may have gone out, or a refusal that does "
+            "not name the payment's terminal_trace: query by the stamp"),
       Codes("PayService", "03", nullptr, M::kUnknown, kBusyNote),
       Other("PayService", kOtherNote),
 
@@ -189,9 +214,13 @@ const auto& Table() {
             "the gateway does not know yet: query or close the order by the stamp"),
       Codes("PrepayService", "01", nullptr, M::kUnknown,
             "no result the library knows: query or close the order by the stamp"),
+      OwnRefusal("PrepayService",
+                 "the gateway refused the prepayment (its answer names the prepayment's "
+                 "terminal_trace): no QR code was handed out"),
       Codes("PrepayService", "02", nullptr, M::kUnknown,
-            "the prepayment refused, or a query refused after the QR code was handed out (the "
-            "customer may still pay it): close the order by the stamp"),
+            "a query refused after the QR code was handed out (the customer may still pay it), "
+            "or a refusal that does not name the prepayment's terminal_trace: close the order "
+            "by the stamp"),
       Codes("PrepayService", "03", nullptr, M::kUnknown,
             "the gateway could not say (busy): query or close the order by the stamp"),
       Other("PrepayService", kOtherNote),

@@ -34,21 +34,25 @@ enum class AnswerSource {
 };
 
 struct AnswerMeaningRow {
-  const char* function;  // the exported function's name
-  AnswerSource source;
+  const char* function = nullptr;  // the exported function's name
+  AnswerSource source = AnswerSource::kOther;
   // kLibrary: the answer's text in GBK.
-  std::string_view text;
+  std::string_view text{};
   // kLibrary: the name of the library's answer, as the wrappers' Kind names it ("unknown",
   // "not sent", "transfer failed", "too long", "prepay failed"); for kBlank "blank".
-  const char* kind;
+  const char* kind = nullptr;
   // kGateway: the codes matched; nullptr matches any. result_code is compared for return_code
   // "01" only; return_msg (UTF-8) only where a row names it.
-  const char* return_code;
-  const char* result_code;
-  const char* return_msg;
-  AnswerMeaning meaning;
+  const char* return_code = nullptr;
+  const char* result_code = nullptr;
+  const char* return_msg = nullptr;
+  // kGateway: matches only an answer whose terminal_trace is the call's own (the payment's or
+  // the prepayment's). A service hands back its last query's answer too, which carries the
+  // query's trace: so a refusal that names the call's trace is the call's own.
+  bool echoes_call_trace = false;
+  AnswerMeaning meaning = AnswerMeaning::kUnknown;
   // What the answer says for this function, in the caller's words.
-  const char* note;
+  const char* note = nullptr;
 };
 
 // The library's own answers that only the services give.

@@ -41,11 +41,15 @@ def answer_cell(row: Row, earlier: List[Row]) -> str:
         return cell + ', result_code "%s"' % row["result_code"]
     if row["return_msg"] is not None:
         return cell + ', return_msg "%s"' % row["return_msg"]
-    same_code = [r for r in earlier if r["source"] == "gateway" and r["return_code"] == row["return_code"]]
-    if any(r["result_code"] is not None for r in same_code):
+    if row["echoes_call_trace"]:
+        return cell + ", terminal_trace the call's own"
+    same_code = [
+        r for r in earlier if r["source"] == "gateway" and r["return_code"] == row["return_code"]
+    ]
+    if same_code and all(r["result_code"] is not None for r in same_code):
         return cell + ", any other result_code"
-    if any(r["return_msg"] is not None for r in same_code):
-        return cell + ", any other return_msg"
+    if same_code:
+        return cell + ", any other"
     return cell
 
 

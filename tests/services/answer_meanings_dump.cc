@@ -4,7 +4,8 @@
 //
 // Each row: function, source ("library", "blank", "gateway", "other"), text (the library's
 // answer in UTF-8) and text_gbk (its bytes in hexadecimal), kind, return_code, result_code,
-// return_msg (null where any matches), meaning, note.
+// return_msg (null where any matches), echoes_call_trace (true where only an answer whose
+// terminal_trace is the call's own matches), meaning, note.
 #include <cjson/cJSON.h>
 
 #include <cstdio>
@@ -64,6 +65,7 @@ int main() {
     AddText(row, "return_code", meaning.return_code);
     AddText(row, "result_code", meaning.result_code);
     AddText(row, "return_msg", meaning.return_msg);
+    cJSON_AddBoolToObject(row, "echoes_call_trace", meaning.echoes_call_trace);
     cJSON_AddStringToObject(row, "meaning", qevopay::MeaningName(meaning.meaning));
     cJSON_AddStringToObject(row, "note", meaning.note);
     cJSON_AddItemToArray(rows, row);

@@ -24,6 +24,8 @@ namespace {
 const char* const kFunctions[] = {"BarcodePay", "PrePay", "Query",      "CancelPay",
                                   "ClosePay",   "Refund", "PayService", "PrepayService"};
 const std::string kBlankAnswer(4095, ' ');
+// The terminal_trace the answers are read for: the call's own.
+const std::string kCallTrace = "CALLTRACE1";
 
 std::vector<const AnswerMeaningRow*> RowsOf(std::string_view function) {
   std::vector<const AnswerMeaningRow*> rows;
@@ -39,7 +41,7 @@ std::string StringMember(const cJSON* object, const char* name) {
 }
 
 // The table read as its header says: the library's texts and the blank answer first, then the
-// gateway's codes, then the row for any other answer.
+// gateway's codes, then the row for any other answer. The call's terminal_trace is kCallTrace.
 const AnswerMeaningRow& ReadByTable(std::string_view function, const std::string& gbk) {
   const std::vector<const AnswerMeaningRow*> rows = RowsOf(function);
   for (const AnswerMeaningRow* row : rows) {
@@ -60,6 +62,9 @@ const AnswerMeaningRow& ReadByTable(std::string_view function, const std::string
       if (row->return_msg != nullptr && StringMember(parsed, "return_msg") != row->return_msg) {
         continue;
       }
+      if (row->echoes_call_trace && StringMember(parsed, "terminal_trace") != kCallTrace) {
+        continue;
+      }
       found = row;
       break;
     }
@@ -70,10 +75,11 @@ const AnswerMeaningRow& ReadByTable(std::string_view function, const std::string
 }
 
 std::string CodesAnswer(const char* return_code, const char* result_code,
-                        const std::string& return_msg) {
+                        const std::string& return_msg, const std::string& trace = "") {
   std::string json =
       std::string(R"({"return_code":")") + return_code + R"(","return_msg":")" + return_msg + "\"";
   if (result_code != nullptr) json += std::string(R"(,"result_code":")") + result_code + "\"";
+  if (!trace.empty()) json += R"(,"terminal_trace":")" + trace + "\"";
   return Utf8ToGbk(json + "}");
 }
 
@@ -91,12 +97,15 @@ std::vector<std::string> Samples() {
     if (row.source == AnswerSource::kLibrary) samples.emplace_back(row.text);
     if (row.source != AnswerSource::kGateway) continue;
     const std::string message = row.return_msg != nullptr ? row.return_msg : "x";
-    samples.push_back(CodesAnswer(row.return_code, row.result_code, message));
-    if (row.result_code == nullptr) {
-      samples.push_back(CodesAnswer(row.return_code, "77", message));
-      samples.push_back(CodesAnswer(row.return_code, "01", message));
+    // With no terminal_trace, the call's own, and a query's.
+    for (const std::string& trace : {std::string(), kCallTrace, std::string("QUERYTRACE")}) {
+      samples.push_back(CodesAnswer(row.return_code, row.result_code, message, trace));
+      if (row.result_code == nullptr) {
+        samples.push_back(CodesAnswer(row.return_code, "77", message, trace));
+        samples.push_back(CodesAnswer(row.return_code, "01", message, trace));
+      }
+      samples.push_back(CodesAnswer(row.return_code, row.result_code, "订单信息不存在！", trace));
     }
-    samples.push_back(CodesAnswer(row.return_code, row.result_code, "订单信息不存在！"));
   }
   return samples;
 }
@@ -165,6 +174,8 @@ TEST(AnswerMeanings, EveryFunctionHasItsRowsAndEndsWithAnyOtherAnswer) {
       }
       if (row->source == AnswerSource::kGateway) {
         EXPECT_NE(row->return_code, nullptr);
+      } else {
+        EXPECT_FALSE(row->echoes_call_trace);
       }
     }
     named.insert(function);
@@ -214,8 +225,14 @@ TEST(AnswerMeanings, CellsThatDecideMoney) {
       {"Query", CodesAnswer("01", "01", "x"), AnswerMeaning::kPaid},
       {"PayService", CodesAnswer("01", "99", "x"), AnswerMeaning::kUnknown},
       {"PayService", CodesAnswer("02", nullptr, "订单信息不存在！"), AnswerMeaning::kUnknown},
-      {"PayService", CodesAnswer("02", nullptr, "余额不足"), AnswerMeaning::kRefused},
-      {"PrepayService", CodesAnswer("02", nullptr, "x"), AnswerMeaning::kUnknown},
+      {"PayService", CodesAnswer("02", nullptr, "余额不足", kCallTrace), AnswerMeaning::kRefused},
+      {"PayService", CodesAnswer("02", nullptr, "签名错误", "QUERYTRACE"), AnswerMeaning::kUnknown},
+      {"PayService", CodesAnswer("02", nullptr, "余额不足"), AnswerMeaning::kUnknown},
+      {"PayService", CodesAnswer("02", nullptr, "订单信息不存在！", kCallTrace),
+       AnswerMeaning::kUnknown},
+      {"BarcodePay", CodesAnswer("02", nullptr, "余额不足"), AnswerMeaning::kRefused},
+      {"PrepayService", CodesAnswer("02", nullptr, "x", kCallTrace), AnswerMeaning::kRefused},
+      {"PrepayService", CodesAnswer("02", nullptr, "x", "QUERYTRACE"), AnswerMeaning::kUnknown},
       {"PrepayService", kAnswerPrepayReturnCodeAbnormal.c_str(), AnswerMeaning::kFailed},
   };
   for (const Cell& cell : cells) {
@@ -229,7 +246,7 @@ TEST(AnswerMeanings, CppHeaderReadsEveryAnswerAsTheTable) {
   for (const char* function : kFunctions) {
     for (const std::string& sample : samples) {
       const AnswerMeaningRow& row = ReadByTable(function, sample);
-      const Answer answer = detail::ReadAnswer(function, sample.c_str(), Stamp{"T", "1"});
+      const Answer answer = detail::ReadAnswer(function, sample.c_str(), Stamp{kCallTrace, "1"});
       SCOPED_TRACE(std::string(function) + ": " + GbkToUtf8(sample) + " -> " + row.note);
       EXPECT_EQ(MeaningOf(answer.meaning()), MeaningName(row.meaning));
       EXPECT_EQ(answer.paid(), row.meaning == AnswerMeaning::kPaid);
@@ -294,7 +311,7 @@ TEST(AnswerMeanings, CommandLineExitsAsTheTable) {
     for (const std::string& sample : samples) {
       const AnswerMeaningRow& row = ReadByTable(function, sample);
       SCOPED_TRACE(std::string(function) + ": " + GbkToUtf8(sample) + " -> " + row.note);
-      EXPECT_EQ(qevopay_cli::AnswerExitStatus(function, sample.c_str()),
+      EXPECT_EQ(qevopay_cli::AnswerExitStatus(function, sample.c_str(), kCallTrace.c_str()),
                 ExitStatusFor(row.meaning));
       EXPECT_EQ(qevopay_cli::IsLibraryAnswer(function, sample.c_str()),
                 row.source == AnswerSource::kLibrary);

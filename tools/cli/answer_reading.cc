@@ -5,14 +5,14 @@
 namespace qevopay_cli {
 namespace {
 
-qevopay::Answer Read(const char* function, const char* answer) {
-  return qevopay::detail::ReadAnswer(function, answer, qevopay::Stamp{});
+qevopay::Answer Read(const char* function, const char* answer, const char* terminal_trace = "") {
+  return qevopay::detail::ReadAnswer(function, answer, qevopay::Stamp{terminal_trace, ""});
 }
 
 }  // namespace
 
-int AnswerExitStatus(const char* function, const char* answer) {
-  switch (Read(function, answer).meaning()) {
+int AnswerExitStatus(const char* function, const char* answer, const char* terminal_trace) {
+  switch (Read(function, answer, terminal_trace).meaning()) {
     case qevopay::Meaning::paid:
     case qevopay::Meaning::qr_code_made:
     case qevopay::Meaning::done:

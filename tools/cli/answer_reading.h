@@ -14,8 +14,9 @@ enum AnswerStatus {
   kTooLongStatus = 6,         // refused by the library before anything was sent
 };
 
-// The exit status for what `answer` means from `function` ("BarcodePay", ..., the C name).
-int AnswerExitStatus(const char* function, const char* answer);
+// The exit status for what `answer` means from `function` ("BarcodePay", ..., the C name),
+// sent with `terminal_trace` (UTF-8): a service's refusal is its own only where it names it.
+int AnswerExitStatus(const char* function, const char* answer, const char* terminal_trace);
 
 // Whether `answer` is one of the library's own texts for `function`: those are GBK whatever
 // the local character set, the gateway's come in the local one.

@@ -194,6 +194,7 @@ void PrintSubcommandHelp(const Subcommand& subcommand) {
 // The answer came from the gateway (or holds what it sent): its controls are escaped.
 int ReportAnswer(const char* function, const char* library_answer,
                  const std::optional<Stamp>& stamp) {
+  const char* trace = stamp ? stamp->trace.c_str() : "";
   // The library's own answers are GBK, the gateway's come in the local character set.
   const std::string answer = qevopay_cli::IsLibraryAnswer(function, library_answer)
                                  ? FromGbk(library_answer)
@@ -205,7 +206,7 @@ int ReportAnswer(const char* function, const char* library_answer,
                 << " --pay-time " << Printable(stamp->time);
     }
     std::cout << ")\n";
-    return qevopay_cli::AnswerExitStatus(function, library_answer);
+    return qevopay_cli::AnswerExitStatus(function, library_answer, trace);
   }
   if (cJSON* parsed = cJSON_Parse(answer.c_str())) {
     char* pretty = cJSON_Print(parsed);
@@ -216,7 +217,7 @@ int ReportAnswer(const char* function, const char* library_answer,
   } else {
     std::cout << Printable(answer) << "\n";
   }
-  return qevopay_cli::AnswerExitStatus(function, library_answer);
+  return qevopay_cli::AnswerExitStatus(function, library_answer, trace);
 }
 
 // The exported function's name, as the answers' table names it.
