@@ -220,15 +220,18 @@ const char* MeaningText(qevopay::Meaning meaning) {
 
 namespace {
 
-qevopay::Meaning MeaningOf(const std::string& function, const Members& members) {
-  return qevopay::Answer(function, qevopay::Kind::gateway, std::string(), members, qevopay::Stamp{})
-      .meaning();
+// `stamp`: the trace and time of the call whose answer it is, which the table reads a
+// service's refusal by.
+qevopay::Meaning MeaningOf(const std::string& function, const Members& members,
+                           const qevopay::Stamp& stamp) {
+  return qevopay::Answer(function, qevopay::Kind::gateway, std::string(), members, stamp).meaning();
 }
 
 // What an answer tied to a payment settles, by the answers' table of the function whose answer
 // it is; empty when it settles nothing. `own` says that it answers the payment's own request.
-std::string Settles(const std::string& function, const Members& members, bool own) {
-  const qevopay::Meaning meaning = MeaningOf(function, members);
+std::string Settles(const std::string& function, const Members& members, bool own,
+                    const qevopay::Stamp& stamp) {
+  const qevopay::Meaning meaning = MeaningOf(function, members, stamp);
   if (function == "CancelPay") return meaning == qevopay::Meaning::done ? "cancelled" : "";
   if (function == "ClosePay") return meaning == qevopay::Meaning::done ? "closed" : "";
   switch (meaning) {
@@ -436,8 +439,9 @@ DayLogReading DayLogReader::Finish() const {
       const std::string function = is_own                            ? answer.function
                                    : answer.function == "PayService" ? "Query"
                                                                      : answer.function;
-      payment.log_knew = MeaningText(MeaningOf(function, answer.members));
-      const std::string settled = Settles(function, answer.members, is_own);
+      const qevopay::Stamp stamp{payment.terminal_trace, payment.terminal_time};
+      payment.log_knew = MeaningText(MeaningOf(function, answer.members, stamp));
+      const std::string settled = Settles(function, answer.members, is_own, stamp);
       if (!settled.empty()) payment.settled = settled;
     }
   }
