@@ -155,7 +155,6 @@ bool SameOrder(const qevopay::Answer& answer, const LoggedPayment& payment) {
 
 // One query's answer, read by the answers' table.
 Standing Read(const qevopay::Answer& answer, const LoggedPayment& payment, std::string* words) {
-  *words = Printable(answer.text());
   switch (answer.meaning()) {
     case qevopay::Meaning::paid:
       *words = "paid";
