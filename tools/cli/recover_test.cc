@@ -605,7 +605,7 @@ int Requests(const std::string& request_log, const std::string& path) {
   return count;
 }
 
-TEST_F(RecoverProgram, APrePaysQrCodeIsNoPaymentAndOneNotFoundSaysNothing) {
+TEST_F(RecoverProgram, APrePaysQrCodeIsNoPaymentOneNotFoundSaysNothingAndNoneIsMadeUp) {
   Simulator simulator(dir_ + "/requests.jsonl", 99);
   ASSERT_FALSE(simulator.base_address().empty());
   const std::string id = std::to_string(getpid());
@@ -614,14 +614,24 @@ TEST_F(RecoverProgram, APrePaysQrCodeIsNoPaymentAndOneNotFoundSaysNothing) {
   WriteDay(dir_ + "/log",
            Payment("barcodepay", simulator.base_address(), "NF" + id, "100", "200200000000001234"));
   WriteDay(dir_ + "/log", Payment("prepay", simulator.base_address(), "QR" + id, "200"));
+  // A payment whose request line was written but which never reached a gateway (its own
+  // stopped before the post, as a till killed between the two leaves it).
+  std::string gone;
+  {
+    Simulator stopped(dir_ + "/stopped.jsonl");
+    gone = stopped.base_address();
+  }
+  WriteDay(dir_ + "/log", Payment("barcodepay", gone, "NS" + id, "300", "280000000000001234"));
   const Finished settle = Recover(simulator.base_address(), Today(), {"--settle"});
   EXPECT_EQ(settle.status, 0) << settle.err;
   const std::vector<Listed> listed = ParseRecover(settle.out);
-  ASSERT_EQ(listed.size(), 2u) << settle.out;
+  ASSERT_EQ(listed.size(), 3u) << settle.out;
   EXPECT_EQ(listed[0].trace, "NF" + id);
   EXPECT_EQ(listed[0].standing, "paid");
   EXPECT_EQ(listed[1].trace, "QR" + id);
   EXPECT_EQ(listed[1].standing, "closed");
+  EXPECT_EQ(listed[2].trace, "NS" + id);
+  EXPECT_EQ(listed[2].standing, "not at the gateway");
   EXPECT_EQ(Requests(dir_ + "/requests.jsonl", "/qevo/pay/110/cancel"), 0);
   EXPECT_EQ(Requests(dir_ + "/requests.jsonl", "/qevo/pay/110/close"), 1);
 }
