@@ -66,6 +66,11 @@ qevopay_build_dir() {
   absolute_dir "${QEVOPAY_BUILD_DIR:-build}"
 }
 
+# The arm64 build folder, QEVOPAY_ARM64_DIR (default build-arm64), as an absolute path.
+qevopay_arm64_dir() {
+  absolute_dir "${QEVOPAY_ARM64_DIR:-build-arm64}"
+}
+
 # The Windows build folder, QEVOPAY_WINDOWS_DIR (default build-windows), as an absolute path.
 qevopay_windows_dir() {
   absolute_dir "${QEVOPAY_WINDOWS_DIR:-build-windows}"
