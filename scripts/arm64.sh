@@ -43,11 +43,7 @@ install_packages() {
   local missing
   mapfile -t missing < <(missing_packages "${packages[@]}")
   [ "${#missing[@]}" -gt 0 ] || return 0
-  # A new architecture's package lists come with the next update.
-  if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-    as_root dpkg --add-architecture "$arch"
-    apt_updated=""
-  fi
+  ensure_architecture "$arch"
   apt_install "${missing[@]}"
 }
 

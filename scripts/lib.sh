@@ -31,6 +31,15 @@ apt_install() {
   apt_get install -y -q --no-install-recommends "$@"
 }
 
+# Makes dpkg take packages of another architecture (arm64, i386); the package lists are fetched
+# anew by the next install, since only those bring the new architecture's.
+ensure_architecture() {
+  [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  as_root dpkg --add-architecture "$1"
+  apt_updated=""
+}
+
 # Prints, one a line, those of the given packages that dpkg does not have installed.
 missing_packages() {
   local package
