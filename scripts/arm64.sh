@@ -101,8 +101,16 @@ timed() {
   step_times+=("$name $((SECONDS - began)) s")
 }
 
-# The suite with its output kept, failing when a test fails or was skipped: under the emulator
-# every test runs, and a skipped one would hide what it checks.
+# A ctest pattern (a regular expression) that matches this test name alone.
+exact_pattern() {
+  # shellcheck disable=SC2016 # the $ is sed's
+  printf '^%s$' "$(printf '%s' "$1" | sed 's/[][\.*^$()+?{}|]/\\&/g')"
+}
+
+# The suite with its output kept, failing when a test fails, and when one is skipped under the
+# emulator that the native build (scripts/test.sh, which CI runs first) does not skip too: a
+# skip of the emulator's own would hide what the test checks. A skip of the machine's (a chroot
+# without mount namespaces, say) is the same in both and only shown.
 checked_suite() {
   local log=$build_dir/arm64-suite.log status=0
   run_suite >"$log" 2>&1 || status=$?
@@ -111,9 +119,19 @@ checked_suite() {
     fail "the suite failed under qemu-user (log: $log)"
   fi
   tail -n 20 "$log"
-  if grep -E '\*\*\*Skipped|Not Run' "$log"; then
-    fail "tests were skipped under qemu-user (log: $log)"
-  fi
+  local skipped name native_dir native_log
+  mapfile -t skipped < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log")
+  [ "${#skipped[@]}" -gt 0 ] || return 0
+  native_dir=$(qevopay_build_dir)
+  [ -f "$native_dir/CTestTestfile.cmake" ] ||
+    fail "tests were skipped under qemu-user, and no native build ($native_dir) to compare"
+  native_log=$build_dir/native-skips.log
+  for name in "${skipped[@]}"; do
+    ctest --test-dir "$native_dir" -R "$(exact_pattern "$name")" >"$native_log" 2>&1 || true
+    grep -q '\*\*\*Skipped' "$native_log" ||
+      fail "$name is skipped under qemu-user but not natively (log: $log)"
+    echo "skipped under qemu-user as natively, by this machine: $name"
+  done
 }
 
 ci() {

@@ -11,9 +11,10 @@
 #
 #   scripts/debian-packages-test.sh [--arch ARCH]
 #
-# --arch tries the packages of another architecture (arm64), cross-built (scripts/debian-packages.sh
-# --host-arch) into build-deb-ARCH/, in a chroot of that architecture, whose programs run under
-# qemu-user through binfmt_misc (scripts/arm64.sh setup). Each architecture has a cached root.
+# --arch tries the packages of another architecture (arm64), cross-built into build-deb-ARCH/
+# (scripts/debian-packages.sh --host-arch), in a chroot of that architecture, whose programs run
+# under qemu-user through binfmt_misc (scripts/arm64.sh setup). Each architecture has a cached
+# root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -48,7 +49,8 @@ out=${QEVOPAY_DEB_DIR:-$out}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 echo "--- building the $arch packages (log: $out/build.log)"
-if ! QEVOPAY_DEB_DIR=$out bash scripts/debian-packages.sh --host-arch "$arch" >"$out/build.log" 2>&1; then
+if ! QEVOPAY_DEB_DIR=$out bash scripts/debian-packages.sh --host-arch "$arch" \
+  >"$out/build.log" 2>&1; then
   tail -n 60 "$out/build.log"
   fail "the packages did not build"
 fi
