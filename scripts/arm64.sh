@@ -6,9 +6,10 @@
 #   scripts/arm64.sh setup   installs what is missing and makes sure arm64 programs start
 #   scripts/arm64.sh build   the same, then configures and builds in build-arm64
 #   scripts/arm64.sh test    the same, then the whole suite under qemu-user (default)
-#   scripts/arm64.sh ci      the same, fails if any test was skipped, then the arm64 packages
-#                            built and tried (scripts/debian-packages-test.sh --arch arm64),
-#                            with the time of each step
+#   scripts/arm64.sh ci      the same, failing also on a test skipped under qemu that the
+#                            native build runs, then the arm64 packages built and tried
+#                            (scripts/debian-packages-test.sh --arch arm64), with the time of
+#                            each step
 #
 # The build folder is build-arm64 (QEVOPAY_ARM64_DIR). Further arguments of test go to ctest.
 # Figures of the benchmarks built here are qemu's, not those of arm64 hardware.
