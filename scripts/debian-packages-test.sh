@@ -9,10 +9,30 @@
 # writes; an owner and mode registered with dpkg-statoverride (names or numeric ids) are applied
 # by a new install, every configure and every boot's tmpfiles.d run, and purge removes a link at
 # the folder's place and only that. Needs root for chroot and its mounts; the mirror is the one this machine's apt uses.
+#
+#   scripts/debian-packages-test.sh [--arch ARCH]
+#
+# --arch tries the packages of another architecture (arm64), cross-built into build-deb-ARCH/
+# (scripts/debian-packages.sh --host-arch), in a chroot of that architecture, whose programs run
+# under qemu-user through binfmt_misc (scripts/arm64.sh setup). Each architecture has a cached
+# root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 started=$SECONDS
+arch=$(dpkg --print-architecture)
+foreign=()
+case ${1:-} in
+--arch)
+  [ "${2:?"usage: $0 [--arch ARCH]"}" = "$arch" ] || foreign=(--foreign)
+  arch=$2
+  ;;
+"") ;;
+*)
+  echo "usage: $0 [--arch ARCH]" >&2
+  exit 2
+  ;;
+esac
 
 [ "$(id -u)" -eq 0 ] || {
   echo "$0: needs root (chroot and mounts)" >&2
@@ -24,11 +44,14 @@ fail() {
   exit 1
 }
 
-out=${QEVOPAY_DEB_DIR:-build-deb}
+out=build-deb
+[ "${#foreign[@]}" -eq 0 ] || out=build-deb-$arch
+out=${QEVOPAY_DEB_DIR:-$out}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-echo "--- building the packages (log: $out/build.log)"
-if ! bash scripts/debian-packages.sh >"$out/build.log" 2>&1; then
+echo "--- building the $arch packages (log: $out/build.log)"
+if ! QEVOPAY_DEB_DIR=$out bash scripts/debian-packages.sh --host-arch "$arch" \
+  >"$out/build.log" 2>&1; then
   tail -n 60 "$out/build.log"
   fail "the packages did not build"
 fi
@@ -54,7 +77,7 @@ cleanup() {
   done
   [ -n "$root" ] || return 0
   local point mounted=""
-  for point in var/cache/apt/archives proc dev; do
+  for point in var/cache/apt/archives proc sys dev; do
     umount -R "$root/$point" 2>/dev/null || true
     mountpoint -q "$root/$point" && mounted=yes
   done
@@ -85,16 +108,22 @@ bookworm_mirror() {
   echo "$mirror"
 }
 
-cache=${TMPDIR:-/tmp}/qevopay-debian-test-root.tar
+cache=${TMPDIR:-/tmp}/qevopay-debian-test-root-$arch.tar
 if [ ! -s "$cache" ]; then
   command -v debootstrap >/dev/null || apt_install debootstrap
   mirror=$(bookworm_mirror)
-  echo "--- debootstrap minbase bookworm from $mirror (cached in $cache)"
+  echo "--- debootstrap minbase bookworm $arch from $mirror (cached in $cache)"
   root=$(mktemp -d "${TMPDIR:-/tmp}/qevopay-debootstrap.XXXXXX")
   # mktemp's 0700 would become the chroot's "/", closed to every user but root.
   chmod 0755 "$root"
-  debootstrap --variant=minbase bookworm "$root" "$mirror" >"$out/debootstrap.log" 2>&1 ||
-    fail "debootstrap failed (see $out/debootstrap.log)"
+  debootstrap --arch="$arch" "${foreign[@]}" --variant=minbase bookworm "$root" "$mirror" \
+    >"$out/debootstrap.log" 2>&1 || fail "debootstrap failed (see $out/debootstrap.log)"
+  # Another architecture's packages are unpacked first and configured by its own programs.
+  if [ "${#foreign[@]}" -gt 0 ]; then
+    chroot "$root" /debootstrap/debootstrap --second-stage >>"$out/debootstrap.log" 2>&1 ||
+      fail "the second stage in the $arch root failed (see $out/debootstrap.log): its" \
+        "programs need qemu-user-static and a binfmt_misc entry (scripts/arm64.sh setup)"
+  fi
   tar -C "$root" -cf "$cache.part" . && mv "$cache.part" "$cache"
   cleanup
 fi
@@ -107,7 +136,7 @@ mount --bind /proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
 # Downloaded packages are kept for the next run.
-apt_cache=${TMPDIR:-/tmp}/qevopay-debian-test-apt
+apt_cache=${TMPDIR:-/tmp}/qevopay-debian-test-apt-$arch
 mkdir -p "$apt_cache/partial"
 mount --bind "$apt_cache" "$root/var/cache/apt/archives"
 
@@ -139,6 +168,7 @@ installed=()
 for deb in "${debs[@]}"; do installed+=("/tmp/debs/${deb##*/}"); done
 run apt-update in_root apt-get update -q
 run apt-install-packages in_root apt-get install -y -q --no-install-recommends "${installed[@]}"
+[ "$(in_root dpkg --print-architecture)" = "$arch" ] || fail "the chroot is not $arch"
 in_root getent group qevopay >/dev/null || fail "no group qevopay"
 [ "$(in_root stat -c '%U:%G %a' /var/log/qevoPay)" = "root:qevopay 2770" ] ||
   fail "/var/log/qevoPay is $(in_root stat -c '%U:%G %a' /var/log/qevoPay)"

@@ -31,6 +31,15 @@ apt_install() {
   apt_get install -y -q --no-install-recommends "$@"
 }
 
+# Makes dpkg take packages of another architecture (arm64, i386); the package lists are fetched
+# anew by the next install, since only those bring the new architecture's.
+ensure_architecture() {
+  [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  as_root dpkg --add-architecture "$1"
+  apt_updated=""
+}
+
 # Prints, one a line, those of the given packages that dpkg does not have installed.
 missing_packages() {
   local package
@@ -64,6 +73,11 @@ absolute_dir() {
 # The Linux build folder, QEVOPAY_BUILD_DIR (default build), as an absolute path.
 qevopay_build_dir() {
   absolute_dir "${QEVOPAY_BUILD_DIR:-build}"
+}
+
+# The arm64 build folder, QEVOPAY_ARM64_DIR (default build-arm64), as an absolute path.
+qevopay_arm64_dir() {
+  absolute_dir "${QEVOPAY_ARM64_DIR:-build-arm64}"
 }
 
 # The Windows build folder, QEVOPAY_WINDOWS_DIR (default build-windows), as an absolute path.

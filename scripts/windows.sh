@@ -94,10 +94,10 @@ fetch_base_version() {
 
 # Unpacks the Debian source of the package that `binary` was built from, at that version, and
 # stores its folder in the variable named `result` (no subshell, so the source lists are made
-# and updated once).
+# and updated once). A package installed for several architectures (amd64 and arm64) is listed
+# once for each, all of one source and version.
 fetch_source() {
   local binary=$1 result=$2 name version
-  # One line per installed architecture (a cross build may have added another): the first.
   name=$(dpkg-query -W -f='${source:Package}\n' "$binary" | sed -n 1p)
   version=$(dpkg-query -W -f='${source:Version}\n' "$binary" | sed -n 1p)
   # Without the epoch ("1:"): make takes a colon in a path for a rule.

@@ -3,14 +3,30 @@
 # package and pkg-config), and runs both builds and the Python example against the gateway
 # simulator.
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR LIBDIR C_COMPILER PYTHON [GATEWAY]
+#   install_test.sh [--toolchain FILE [--emulator PROGRAM]] BUILD_DIR SOURCE_DIR SCRATCH_DIR
+#                   LIBDIR C_COMPILER PYTHON [GATEWAY]
 #
 # LIBDIR is the library folder below the prefix (CMAKE_INSTALL_LIBDIR). Without GATEWAY the
-# runs are skipped (exit status 77) once the install and the builds have passed.
+# runs are skipped (exit status 77) once the install and the builds have passed. A cross build
+# names its toolchain file, with which the example is configured, and the emulator that runs the
+# target's programs (qemu-user; without one they are started as they are, through binfmt_misc).
+# The host's PYTHON cannot load the target's library, so a cross build leaves the Python example
+# to the target's own system (scripts/debian-packages-test.sh --arch) and says so.
 set -euo pipefail
 
+usage="usage: $0 [--toolchain FILE [--emulator PROGRAM]] BUILD_DIR SOURCE_DIR SCRATCH_DIR LIBDIR"
+usage+=" C_COMPILER PYTHON [GATEWAY]"
+toolchain=()
+emulator=()
+while (($# > 0)); do
+  case $1 in
+  --toolchain) toolchain=("-DCMAKE_TOOLCHAIN_FILE=${2:?$usage}") && shift 2 ;;
+  --emulator) emulator=("${2:?$usage}") && shift 2 ;;
+  *) break ;;
+  esac
+done
 if (($# < 6 || $# > 7)); then
-  echo "usage: $0 BUILD_DIR SOURCE_DIR SCRATCH_DIR LIBDIR C_COMPILER PYTHON [GATEWAY]" >&2
+  echo "$usage" >&2
   exit 2
 fi
 build=$1
@@ -73,12 +89,12 @@ grep -qxF "set(qevopay_LOG_ROOT \"$log_root\")" "$prefix/$libdir/cmake/qevopay/q
   fail "the CMake package does not tell the log root $log_root"
 # The command line finds the library of its prefix by its run path.
 if [[ -x $prefix/bin/qevopay ]]; then
-  run tool-run-path env -u LD_LIBRARY_PATH "$prefix/bin/qevopay" --help
+  run tool-run-path env -u LD_LIBRARY_PATH "${emulator[@]}" "$prefix/bin/qevopay" --help
 fi
 
 # 2. The example, built with CMake through find_package(qevopay).
 run cmake-configure cmake -S "$example" -B "$scratch/cmake-build" \
-  -DCMAKE_C_COMPILER="$c_compiler" -DCMAKE_PREFIX_PATH="$prefix"
+  "${toolchain[@]}" -DCMAKE_C_COMPILER="$c_compiler" -DCMAKE_PREFIX_PATH="$prefix"
 found=$(sed -n 's/^qevopay_DIR:PATH=//p' "$scratch/cmake-build/CMakeCache.txt")
 [[ $(realpath "$found") == $(realpath "$prefix/$libdir/cmake/qevopay") ]] ||
   fail "find_package(qevopay) found '$found', not the scratch prefix"
@@ -128,11 +144,12 @@ cashier() {
   local name=$1 code=$2
   case $name in
   cashier-cmake)
-    env QEVOPAY_ACCESS_TOKEN="$token" timeout 60 "$cashier_cmake" -p 0 -q 2 -c "$code" \
-      "$base_address" "$merchant"
+    env QEVOPAY_ACCESS_TOKEN="$token" timeout 60 "${emulator[@]}" "$cashier_cmake" -p 0 -q 2 \
+      -c "$code" "$base_address" "$merchant"
     ;;
   cashier-pkg-config)
-    timeout 60 "$cashier_pc" -p 0 -q 2 -c "$code" "$base_address" "$merchant" "$token"
+    timeout 60 "${emulator[@]}" "$cashier_pc" -p 0 -q 2 -c "$code" "$base_address" "$merchant" \
+      "$token"
     ;;
   cashier-python)
     env QEVOPAY_LIBRARY="$prefix/$libdir/libqevopay.so.1" timeout 60 "$python" \
@@ -141,7 +158,14 @@ cashier() {
     ;;
   esac
 }
-for name in cashier-cmake cashier-pkg-config cashier-python; do
+cashiers=(cashier-cmake cashier-pkg-config cashier-python)
+if ((${#toolchain[@]} > 0)); then
+  cashiers=(cashier-cmake cashier-pkg-config)
+  echo "--- cashier-python: left to the target's own system, since the host's $python cannot" \
+    "load the target's library (scripts/debian-packages-test.sh --arch ARCH calls it through" \
+    "python3-qevopay in a Debian chroot of that architecture)"
+fi
+for name in "${cashiers[@]}"; do
   run "$name" cashier "$name" "$payment_code"
   grep -q '^Query answer: .*"result_code":"01"' "$scratch/$name.out" ||
     fail "$name: the query did not find the order paid"
@@ -161,8 +185,8 @@ done
 kill "$gateway_pid"
 wait "$gateway_pid" || fail "the simulator did not stop cleanly"
 trap - EXIT
-if timeout 60 "$cashier_pc" -c "$payment_code" "$base_address" "$merchant" "$token" \
-  >"$scratch/cashier-no-gateway.out" 2>&1; then
+if timeout 60 "${emulator[@]}" "$cashier_pc" -c "$payment_code" "$base_address" "$merchant" \
+  "$token" >"$scratch/cashier-no-gateway.out" 2>&1; then
   cat "$scratch/cashier-no-gateway.out"
   fail "the cashier exits 0 without a gateway"
 fi

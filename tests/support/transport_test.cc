@@ -1,17 +1,64 @@
 #include "support/transport.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
+
+// The bytes that the C++ allocations of an armed thread hold, and their peak: what the
+// transport keeps of an answer lies in a std::string, so this is the memory a bound of the
+// transport limits. It describes the library, not the process image, which under an emulator
+// such as qemu-user is mostly the emulator's own. Each block carries its size and whether it was
+// counted in a header before the caller's bytes, so that a block freed on another thread is
+// still taken off.
+namespace {
+
+struct alignas(std::max_align_t) BlockHeader {
+  std::size_t size;
+  bool counted;
+};
+
+thread_local bool count_allocations = false;
+std::atomic<std::size_t> counted_bytes{0};
+std::atomic<std::size_t> counted_peak{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (size > SIZE_MAX - sizeof(BlockHeader)) throw std::bad_alloc();
+  auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
+  if (header == nullptr) throw std::bad_alloc();
+  header->size = size;
+  header->counted = count_allocations;
+  if (header->counted) {
+    const std::size_t held = counted_bytes.fetch_add(size) + size;
+    std::size_t peak = counted_peak.load();
+    while (held > peak && !counted_peak.compare_exchange_weak(peak, held)) {
+    }
+  }
+  return header + 1;
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  if (block == nullptr) return;
+  auto* header = static_cast<BlockHeader*>(block) - 1;
+  if (header->counted) counted_bytes.fetch_sub(header->size);
+  std::free(header);
+}
+void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
 
 namespace qevopay::testing {
 namespace {
@@ -298,33 +345,31 @@ TEST_F(TransportTest, BodyBeginsAfterEveryHeaderBlock) {
   EXPECT_EQ(answer.body_offset, heads.size());
 }
 
-// The peak of the process's resident memory, in bytes.
-std::size_t PeakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
-// An endless answer ends the transfer soon after the bound, and memory stays near it.
+// An endless answer ends the transfer soon after the bound, and what the transfer holds stays
+// near it: at least the bound less one of libcurl's chunks (so the counter sees what the answer
+// kept), and less than the answer's string in its last growth (the old block below the bound
+// and the new one at most twice that, held together for a moment) with the trace lines and
+// texts of the call beside it.
 TEST_F(TransportTest, EndlessAnswerEndsAtTheBound) {
   gateway_.SetHandler([](const auto&, int) { return Reply::Endless(); });
   platform_.SetTransferTimeoutSeconds(20);
-  const std::size_t peak_before = PeakResidentBytes();
   const auto start = std::chrono::steady_clock::now();
   ReceivedAnswer answer;
-  EXPECT_EQ(PostJson(Url().c_str(), "{}", TimeoutDiagnostic::kNone, &answer),
-            TransferOutcome::kOutcomeUnknown);
+  counted_peak = counted_bytes.load();
+  const std::size_t held_before = counted_bytes;
+  count_allocations = true;
+  const TransferOutcome outcome = PostJson(Url().c_str(), "{}", TimeoutDiagnostic::kNone, &answer);
+  count_allocations = false;
+  const std::size_t growth = counted_peak - held_before;
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const std::size_t growth = PeakResidentBytes() - peak_before;
-  std::printf("endless answer: ended after %lld ms, peak resident memory grew by %zu KiB\n",
+  std::printf("endless answer: ended after %lld ms, the transfer held at most %zu KiB\n",
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
               growth / 1024);
+  EXPECT_EQ(outcome, TransferOutcome::kOutcomeUnknown);
   EXPECT_LT(elapsed, std::chrono::seconds(5));
-  // The bound, the string's growth above it, libcurl's buffers: a few MiB at most.
-  EXPECT_LT(growth, kAnswerLimit + 4 * 1024 * 1024);
+  EXPECT_GT(growth, kAnswerLimit - CURL_MAX_WRITE_SIZE);
+  EXPECT_LT(growth, 3 * kAnswerLimit + 64 * 1024);
   EXPECT_EQ(answer.text, "");
 }
 
