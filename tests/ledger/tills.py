@@ -189,6 +189,7 @@ class Till:
         self.rng = random.Random("%d|till|%d" % (spec["seed"], number))
         self.calls = 0
         self.sale = 0
+        self.unreachable = False
         if naive:
             self.naive_client = NaiveClient(spec["base"], spec["merchant_no"], self.terminal_id,
                                             spec["token"], spec.get("ca_file"))
@@ -219,6 +220,8 @@ class Till:
             "text": answer.text[:300],
         }
         entry.update(details)
+        if entry["kind"] in ("not sent", "transfer failed", "naive failed"):
+            self.unreachable = True
         if function == "PrePay" and answer.ok:
             entry["qr_code"] = answer.get("qr_code", "")
         self.record(entry)
@@ -324,4 +327,8 @@ class Till:
 
     def run(self, calls: int, deadline: float) -> None:
         while self.calls < calls and time.time() < deadline:
+            self.unreachable = False
             self.one_sale()
+            # The next customer comes along; a cashier whose network is down waits a while
+            # before trying the next sale.
+            time.sleep(self.rng.uniform(0.0, 1.0) + (5.0 if self.unreachable else 0.0))
