@@ -1,10 +1,12 @@
 #include "gateway/operation_flow.h"
 
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "gateway/answers.h"
 #include "gateway/signature.h"
+#include "support/answer_field.h"
 #include "support/daily_log.h"
 #include "support/text_conversion.h"
 #include "support/transport.h"
@@ -130,6 +132,22 @@ void WriteLine(const LineSpec& line, std::string_view value, const OperationValu
   if (line.format != nullptr) WriteLogLine(line.area, *line.format, value, PaymentCodeOf(values));
 }
 
+// The gateway did what was asked (return_code "01", result_code "01") or is still doing it
+// (result_code "03").
+bool SaysDoneOrGoingOn(std::string_view answer) {
+  const std::optional<std::string> result_code = ReadAnswerField("result_code", answer);
+  if (result_code == "03") return true;
+  return result_code == "01" && ReadAnswerField("return_code", answer) == "01";
+}
+
+// After a re-post the gateway may hold the first post done and refuse the repeat: for an
+// operation that changes an order, only an answer of its doing stands.
+bool StandsAfterRedirects(const OperationDescription& operation, const ReceivedAnswer& received,
+                          std::string_view answer) {
+  return !received.followed_redirect ||
+         operation.answer_after_repost == AnswerAfterRepost::kStands || SaysDoneOrGoingOn(answer);
+}
+
 }  // namespace
 
 bool RequestFits(const OperationDescription& operation, const OperationValues& values) {
@@ -199,7 +217,9 @@ std::string FinishCall(const OperationDescription& operation, const OperationVal
   }
   std::string answer = JsonUtf8ToGbk(received.text, received.body_offset);
   WriteLine(operation.answer_line, answer, values);
-  return answer;
+  if (StandsAfterRedirects(operation, received, answer)) return answer;
+  WriteLine(operation.failure_line, operation.answer_when_timed_out->str(), values);
+  return std::string(operation.answer_when_timed_out->str());
 }
 
 std::string RunOperation(const OperationDescription& operation, const OperationValues& values) {

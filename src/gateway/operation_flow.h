@@ -101,6 +101,15 @@ struct LineSpec {
   std::size_t area = 0;
 };
 
+// What an answer is worth once libcurl followed a redirect and posted the request again: the
+// gateway may have taken the first post and refused the repeat (a repeated terminal trace).
+enum class AnswerAfterRepost {
+  kStands,  // a lookup: whatever it answers is about the order as it is
+  // An operation that changes an order: only an answer that it was done or is going on
+  // stands; any other counts as a transfer whose request may have been received.
+  kStandsWhenDoneOrGoingOn,
+};
+
 struct OperationDescription {
   // Appended to the base address; nullptr when the address comes whole.
   const char* path;
@@ -115,6 +124,7 @@ struct OperationDescription {
   LineSpec request_line;
   bool request_line_converted;  // through JsonUtf8ToGbk, or the request text as posted
   TimeoutDiagnostic timeout_diagnostic;
+  AnswerAfterRepost answer_after_repost;
   LineSpec answer_line;
   LineSpec failure_line;
   const GbkText* answer_when_timed_out;  // TransferOutcome::kOutcomeUnknown
@@ -136,8 +146,9 @@ struct OutgoingRequest {
 OutgoingRequest StartCall(const OperationDescription& operation, const OperationValues& values);
 
 // The steps after the post: the answer (from the body of the last response) converted to GBK
-// and its line, or the failure answer for the transport's outcome and its line. The call's
-// payment code, if any, stands masked in the line.
+// and its line, or the failure answer for the transport's outcome and its line. An answer that
+// does not stand after a re-post keeps its line, followed by the failure line of an outcome
+// that is unknown. The call's payment code, if any, stands masked in the lines.
 std::string FinishCall(const OperationDescription& operation, const OperationValues& values,
                        TransferOutcome outcome, const ReceivedAnswer& received);
 

@@ -133,6 +133,7 @@ const OperationDescription kBarcodePay{
     .request_line = {&kBarcodePayRequestLine, 4096},
     .request_line_converted = true,
     .timeout_diagnostic = TimeoutDiagnostic::kNone,
+    .answer_after_repost = AnswerAfterRepost::kStandsWhenDoneOrGoingOn,
     .answer_line = {&kBarcodePayAnswerLine, 4096},
     .failure_line = {&kBarcodePayFailureLine, 4096},
     .answer_when_timed_out = &kAnswerNoReply,
@@ -152,6 +153,7 @@ const OperationDescription kPrePay{
     .request_line = {&kPrePayRequestLine, 4096},
     .request_line_converted = true,
     .timeout_diagnostic = TimeoutDiagnostic::kNone,
+    .answer_after_repost = AnswerAfterRepost::kStandsWhenDoneOrGoingOn,
     .answer_line = {&kPrePayAnswerLine, 4096},
     .failure_line = {&kPrePayFailureLine, 4096},
     .answer_when_timed_out = &kAnswerNoReply,
@@ -171,6 +173,7 @@ const OperationDescription kRefund{
     .request_line = {&kRefundRequestLine, 4096},
     .request_line_converted = true,
     .timeout_diagnostic = TimeoutDiagnostic::kReturnValue,
+    .answer_after_repost = AnswerAfterRepost::kStandsWhenDoneOrGoingOn,
     .answer_line = {&kRefundAnswerLine, 4098},
     .failure_line = {&kRefundFailureLine, 4098},
     .answer_when_timed_out = &kAnswerNetworkRequest,
@@ -181,8 +184,9 @@ const OperationDescription kRefund{
 constexpr OperationDescription LookupOperation(
     const char* path, const LineSpec& address_line, std::span<const MemberSpec> members,
     const char* short_template, const char* pay_fields_template, const LineSpec& request_line,
-    TimeoutDiagnostic timeout_diagnostic, const LineSpec& answer_line, const LineSpec& failure_line,
-    const GbkText* answer_when_timed_out, const GbkText* answer_when_failed) {
+    TimeoutDiagnostic timeout_diagnostic, AnswerAfterRepost answer_after_repost,
+    const LineSpec& answer_line, const LineSpec& failure_line, const GbkText* answer_when_timed_out,
+    const GbkText* answer_when_failed) {
   return {
       .path = path,
       .joined_address_area = 128,
@@ -196,6 +200,7 @@ constexpr OperationDescription LookupOperation(
       .request_line = request_line,
       .request_line_converted = false,
       .timeout_diagnostic = timeout_diagnostic,
+      .answer_after_repost = answer_after_repost,
       .answer_line = answer_line,
       .failure_line = failure_line,
       .answer_when_timed_out = answer_when_timed_out,
@@ -206,20 +211,21 @@ constexpr OperationDescription LookupOperation(
 const OperationDescription kQuery =
     LookupOperation(kQueryPath, {&kQueryAddressLine, 256}, kQueryMembers, sign_template::kQuery,
                     sign_template::kQueryWithPayFields, {&kQueryRequestLine, 2048},
-                    TimeoutDiagnostic::kNone, {&kQueryAnswerLine, 2048}, {&kQueryFailureLine, 2048},
-                    &kAnswerNoReply, &kAnswerRequestFailed03);
+                    TimeoutDiagnostic::kNone, AnswerAfterRepost::kStands, {&kQueryAnswerLine, 2048},
+                    {&kQueryFailureLine, 2048}, &kAnswerNoReply, &kAnswerRequestFailed03);
 
 const OperationDescription kCancelPay =
     LookupOperation(kCancelPath, {&kCancelAddressLine, 256}, kCancelMembers, sign_template::kCancel,
                     sign_template::kCancelWithPayFields, {&kCancelRequestLine, 2048},
-                    TimeoutDiagnostic::kReturnValue, {&kCancelAnswerLine, 2048},
-                    {&kCancelFailureLine, 2048}, &kAnswerNetworkRequest, &kAnswerNetworkRequest);
+                    TimeoutDiagnostic::kReturnValue, AnswerAfterRepost::kStandsWhenDoneOrGoingOn,
+                    {&kCancelAnswerLine, 2048}, {&kCancelFailureLine, 2048}, &kAnswerNetworkRequest,
+                    &kAnswerNetworkRequest);
 
-const OperationDescription kClosePay =
-    LookupOperation(kClosePath, {&kCloseAddressLine, 256}, kCloseMembers, sign_template::kClose,
-                    sign_template::kCloseWithPayFields, {&kCloseRequestLine, 2048},
-                    TimeoutDiagnostic::kReturnValue, {&kCloseAnswerLine, 2048},
-                    {&kCloseFailureLine, 2048}, &kAnswerNetworkRequest, &kAnswerNetworkRequest);
+const OperationDescription kClosePay = LookupOperation(
+    kClosePath, {&kCloseAddressLine, 256}, kCloseMembers, sign_template::kClose,
+    sign_template::kCloseWithPayFields, {&kCloseRequestLine, 2048}, TimeoutDiagnostic::kReturnValue,
+    AnswerAfterRepost::kStandsWhenDoneOrGoingOn, {&kCloseAnswerLine, 2048},
+    {&kCloseFailureLine, 2048}, &kAnswerNetworkRequest, &kAnswerNetworkRequest);
 
 }  // namespace
 

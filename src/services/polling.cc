@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <span>
+#include <utility>
 
+#include "gateway/answers.h"
 #include "services/service_requests.h"
 #include "support/answer_field.h"
 #include "support/daily_log.h"
@@ -14,6 +16,18 @@ namespace {
 
 void WriteLine(const LineSpec& line, std::string_view answer, const PollingSubject& subject) {
   if (line.format != nullptr) WriteLogLine(line.area, *line.format, answer, subject.payment_code);
+}
+
+// Every polling follows a payment or prepayment that may have reached the gateway. A query
+// that never went out says nothing about it, so a polling that ends on one answers that the
+// outcome is unknown, never that nothing was sent: a caller who read "not sent" would charge
+// the customer again.
+std::string ServiceAnswerOf(std::string query_answer) {
+  if (query_answer == kAnswerRequestFailed03.str() ||
+      query_answer == kAnswerRequestFailed04.str()) {
+    return std::string(kAnswerNoReply.str());
+  }
+  return query_answer;
 }
 
 }  // namespace
@@ -51,14 +65,14 @@ std::string RunPolling(const PollingDescription& polling, const PollingSubject& 
         FirstMatch(codes.return_code == "01" ? polling.result_rows : polling.rows, codes);
     if (row == nullptr || row->cost == kStops) {
       if (row != nullptr) WriteLine(row->line, answer, subject);
-      return answer;
+      return ServiceAnswerOf(std::move(answer));
     }
     WriteLine(row->line, answer, subject);
     budget -= std::max(row->cost, 1);
     platform.Pause(polling.pause_after_cycle_ms);
     if (budget <= 0) {
       WriteLine(polling.timeout_line, answer, subject);
-      return answer;
+      return ServiceAnswerOf(std::move(answer));
     }
   }
 }

@@ -61,7 +61,8 @@ struct PollingSubject {
   const char* payment_code = "";  // masked in every line the polling writes
 };
 
-// Runs the polling until a row stops it or the budget is spent; returns the last query answer.
+// Runs the polling until a row stops it or the budget is spent; returns the last query answer,
+// or the unknown-outcome answer where that query never went out.
 std::string RunPolling(const PollingDescription& polling, const PollingSubject& subject);
 
 }  // namespace qevopay

@@ -104,8 +104,10 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
     return prepayment_answer;
   }
 
+  // A code that cannot be read is never handed over: a till shows the buffer once its first
+  // byte is set, and a blank code cannot be paid.
   const std::string qr_text = GetAnswerField("qr_code", prepayment_answer);
-  PublishQrCode(qr_code, qr_text);
+  if (!qr_text.empty() && qr_text != kMissingFieldValue) PublishQrCode(qr_code, qr_text);
   WriteLogLine(256, kSuccessLine, qr_text);
 
   const PollingSubject subject{

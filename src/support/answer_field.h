@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,9 @@ inline constexpr std::size_t kAnswerFieldLimit = 64;
 // to ASCII case. Where there is no such string member, it writes the missing-field line and
 // delivers kMissingFieldValue.
 std::string GetAnswerField(std::string_view key, std::string_view answer);
+
+// The same reading without a line in the log: nullopt where GetAnswerField would deliver the
+// missing-field value.
+std::optional<std::string> ReadAnswerField(std::string_view key, std::string_view answer);
 
 }  // namespace qevopay

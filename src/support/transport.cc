@@ -168,6 +168,7 @@ struct TransferResult {
   // A proxy answered CONNECT with a status of 300 or more, before any redirect was followed:
   // no tunnel was opened, so the request went nowhere.
   bool tunnel_refused = false;
+  bool followed_redirect = false;
   std::size_t header_bytes = 0;
 };
 
@@ -220,13 +221,15 @@ TransferResult Transfer(const char* url, const char* body, std::string* received
   curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
   result.request_sent = request_bytes > 0;
   result.tunnel_refused = connect_code >= 300 && redirects == 0;
+  result.followed_redirect = redirects > 0;
   result.header_bytes = header_bytes > 0 ? static_cast<std::size_t>(header_bytes) : 0;
   return result;
 }
 
-void TakeAnswer(std::string&& received, std::size_t header_bytes, ReceivedAnswer* answer) {
-  answer->body_offset = std::min(header_bytes, received.size());
+void TakeAnswer(std::string&& received, const TransferResult& result, ReceivedAnswer* answer) {
+  answer->body_offset = std::min(result.header_bytes, received.size());
   answer->text = std::move(received);
+  answer->followed_redirect = result.followed_redirect;
 }
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
@@ -348,7 +351,7 @@ TransferOutcome PostJson(const char* url, const char* body, TimeoutDiagnostic ti
   std::string received;
   const TransferResult result = Transfer(url, body, &received);
   if (result.code == CURLE_OK) {
-    TakeAnswer(std::move(received), result.header_bytes, answer);
+    TakeAnswer(std::move(received), result, answer);
     return TransferOutcome::kCompleted;
   }
   if (result.code < 0) {

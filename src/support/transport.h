@@ -28,6 +28,9 @@ struct ReceivedAnswer {
   // Where the body of the last response begins: what lies before it are the status lines and
   // header blocks of every response libcurl passed on.
   std::size_t body_offset = 0;
+  // libcurl followed at least one redirect: the request went out again (or, after a 303, was
+  // fetched), so the gateway may have taken the first post and answered only the repeat.
+  bool followed_redirect = false;
 };
 
 // Returns once curl_global_init has run in this process; the first caller runs it under the

@@ -113,6 +113,23 @@ std::function<Reply(const RecordedRequest&)> MovedTo(int status) {
   };
 }
 
+// A gateway that took the first post refuses the repeat that a redirect makes libcurl send.
+constexpr char kRepeatRefused[] = R"({"return_code":"02","return_msg":"终端流水号重复"})";
+
+// Redirects with `status` to the same path with "?again", where the request is answered with
+// `answer`: the gateway has read it twice.
+std::function<Reply(const RecordedRequest&)> RepostedAndAnswered(int status, const char* answer) {
+  return [status, answer](const RecordedRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    return request.target.ends_with("?again") ? Reply::Json(answer)
+                                              : Reply::Redirect(status, path + "?again");
+  };
+}
+
+// Query's answer to the repeat stands; PayService settles its payment by query instead of
+// taking the refusal of a repeat as the payment's answer.
+Outcome RepeatRefused() { return {"", kRepeatRefused, kNetworkFailureTrail, 1, kPaidQuery}; }
+
 struct FaultScenario {
   const char* name;
   // The reply to each request of the faulty exchange (in PayService: every request but its
@@ -256,6 +273,23 @@ std::vector<FaultScenario> Scenarios() {
        .reply = MovedTo(303),
        .methods = {"POST", "GET"},
        .outcomes = {PaidAtOnce()}},
+      // The gateway took the first post and refused the one the redirect sent again.
+      {.name = "RepeatRefusedAfter301",
+       .reply = RepostedAndAnswered(301, kRepeatRefused),
+       .methods = {"POST", "POST"},
+       .outcomes = {RepeatRefused()}},
+      {.name = "RepeatRefusedAfter302",
+       .reply = RepostedAndAnswered(302, kRepeatRefused),
+       .methods = {"POST", "POST"},
+       .outcomes = {RepeatRefused()}},
+      {.name = "RepeatRefusedAfter307",
+       .reply = RepostedAndAnswered(307, kRepeatRefused),
+       .methods = {"POST", "POST"},
+       .outcomes = {RepeatRefused()}},
+      {.name = "RepeatRefusedAfter308",
+       .reply = RepostedAndAnswered(308, kRepeatRefused),
+       .methods = {"POST", "POST"},
+       .outcomes = {RepeatRefused()}},
       // An edge's compressed copy reads as the answer itself.
       {.name = "GzipCodedAnswer",
        .reply =

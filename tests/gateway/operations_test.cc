@@ -240,6 +240,54 @@ TEST_P(OperationTest, GatewayAnswersComeBackConverted) {
 
 // The largest base address goes out whole; one byte more is refused before anything is
 // logged or sent, with the failure line as the only line.
+// A redirect makes libcurl post the request again, and a gateway that took the first post
+// refuses the repeat. For the operations that change an order, an answer after a re-post
+// stands only when it says the operation was done or is going on; any other is logged as it
+// came, followed by the failure line of an outcome that is unknown. A Query's answers stand.
+TEST_P(OperationTest, AnswerAfterARepostStandsOnlyWhenItSaysDoneOrGoingOn) {
+  const OperationCase& row = GetParam();
+  const bool changes_order = row.run != Query;
+  const std::string unknown = row.run == BarcodePay || row.run == PrePay
+                                  ? R"({"return_code":"03","return_msg":"返回网络异常"})"
+                                  : R"({"return_code":"03","return_msg":"网络请求异常"})";
+  const struct {
+    const char* answer;
+    bool stands;  // for an operation that changes an order
+  } answers[] = {
+      {R"({"return_code":"02","return_msg":"终端流水号重复"})", false},
+      {R"({"return_code":"01","return_msg":"失败","result_code":"02"})", false},
+      {R"({"return_code":"01","return_msg":"未知","result_code":"99"})", false},
+      {R"({"return_code":"01","return_msg":"x"})", false},
+      {R"({"return_code":"03","return_msg":"系统繁忙"})", false},
+      {R"({"return_code":"01","return_msg":"ok","result_code":"01"})", true},
+      {R"({"return_code":"01","return_msg":"支付中","result_code":"03"})", true},
+  };
+  const std::string base = gateway_.base_address();
+  for (const int status : {301, 302, 303, 307, 308}) {
+    for (const auto& c : answers) {
+      SCOPED_TRACE(std::to_string(status) + " then " + c.answer);
+      const std::string again = std::string(row.path) + "?again";
+      gateway_.SetHandler([&](const RecordedRequest& request, int) {
+        return request.target == again ? Reply::Json(c.answer) : Reply::Redirect(status, again);
+      });
+      const std::size_t lines_before = platform_.LogMessages().size();
+      OperationValues values = Standard(base.c_str());
+
+      const std::string answer = row.run(values);
+
+      const bool stands = !changes_order || c.stands;
+      EXPECT_EQ(answer, Gbk(stands ? c.answer : unknown));
+      const std::vector<std::string> messages = platform_.LogMessages();
+      std::vector<std::string> last(messages.begin() + static_cast<long>(lines_before) + 2,
+                                    messages.end());
+      std::vector<std::string> expected = {Gbk(row.answer_message) + Gbk(c.answer)};
+      if (!stands) expected.push_back(Gbk(row.failure_message) + Gbk(unknown));
+      EXPECT_EQ(last, expected);
+    }
+  }
+  EXPECT_TRUE(platform_.standard_error_lines().empty());
+}
+
 TEST_P(OperationTest, LargestBaseAddressFitsAndOneByteMoreIsRefused) {
   const OperationCase& row = GetParam();
   const std::string opening = gateway_.base_address() + "/";

@@ -217,6 +217,40 @@ TEST(PayService, PaymentTransferFailures) {
   }
 }
 
+// Once the payment may have reached the gateway, a polling whose queries never go out ends
+// on the answer that the outcome is unknown, never on the queries' own "not sent": the
+// gateway may hold the payment paid. The pollings' rows and lines stay those of each answer.
+TEST(PayService, QueriesThatNeverGoOutLeaveTheOutcomeUnknown) {
+  const struct {
+    const char* name;
+    Reply payment;
+    std::string row_line;   // the line of every query that did not go out
+    std::string last_line;  // the answer line, or the time-out line of a polling without one
+  } cases[] = {
+      {"payment closed after the request", Reply::CloseAfterRequest(),
+       "支付网络异常return_code=03,查询返回：return_code=03,继续pay_trace,pay_time查询",
+       AnswerLine(kNoReply)},
+      {"payment answered without return_code", Reply::Text("Hello"),
+       "支付返回异常,查询返回：return_code=03,继续pay_trace,pay_time查询",
+       "支付网络异常,query异常查询超时:"},
+      {"payment still paying", Reply::Json(kStillPaying),
+       "03支付中query查询返回网络异常:" + kQueryNotSent, AnswerLine(kNoReply)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetworkDownAfterFirstPause platform;
+    TestGateway gateway;
+    Serve(gateway, c.payment, Reply::Json(kPaid));
+    const std::string answer = Pay({.base_address = gateway.base_address()});
+
+    EXPECT_EQ(Utf8(answer), kNoReply);
+    EXPECT_EQ(QueryCount(gateway), 0);
+    const Lines lines = ServiceLines(platform);
+    EXPECT_EQ(CountOf(lines, c.row_line), 4);
+    EXPECT_EQ(lines.back(), c.last_line);
+  }
+}
+
 // A call whose texts would not fit its areas, or whose queries might not fit theirs, is
 // refused before anything is sent or logged; its answer line is its only line.
 TEST(PayService, RefusesWhatMightNotFit) {

@@ -195,15 +195,16 @@ TEST(PrepayService, BracedHeadersDoNotHideTheQrCode) {
 }
 
 // A successful prepayment hands over the qr_code value byte for byte, logs it, and polls; a
-// null buffer is not written.
+// null buffer is not written, nor is any buffer when the answer holds no code to show.
 TEST(PrepayService, QrCodeOfASuccessfulPrepayment) {
   const std::string value64(64, 'q');
   const struct {
     const char* name;
     std::string qr_member;  // the qr_code member of the prepayment answer, or ""
-    std::string value;      // what the buffer receives
+    std::string value;      // what the buffer receives and the line shows
     Lines read_lines;       // lines of reading the value
     bool null_buffer = false;
+    bool handed_over = true;  // false: the buffer stays as it was
   } cases[] = {
       {"plain value", R"(,"qr_code":")" + kQrCode + R"(")", kQrCode, {}},
       {"value with percent signs",
@@ -211,7 +212,9 @@ TEST(PrepayService, QrCodeOfASuccessfulPrepayment) {
        "https://qr.example/p?x=100%25&f=%s%d",
        {}},
       {"value of 64 bytes", R"(,"qr_code":")" + value64 + R"(")", value64, {}},
-      {"no qr_code", "", " ", {"字段缺失:qr_code"}},
+      {"no qr_code", "", " ", {"字段缺失:qr_code"}, false, false},
+      {"qr_code not a string", R"(,"qr_code":7)", " ", {"字段缺失:qr_code"}, false, false},
+      {"empty qr_code", R"(,"qr_code":"")", "", {}, false, false},
       {"null buffer", R"(,"qr_code":")" + kQrCode + R"(")", kQrCode, {}, true},
   };
   for (const auto& c : cases) {
@@ -227,7 +230,7 @@ TEST(PrepayService, QrCodeOfASuccessfulPrepayment) {
         Prepay({.base_address = gateway.base_address()}, c.null_buffer ? nullptr : buffer.bytes);
 
     EXPECT_EQ(Utf8(answer), kPaid);
-    if (c.null_buffer) {
+    if (c.null_buffer || !c.handed_over) {
       EXPECT_TRUE(buffer.Untouched());
     } else {
       EXPECT_TRUE(buffer.HoldsOnly(c.value)) << std::string(buffer.bytes, sizeof buffer.bytes);
@@ -278,6 +281,23 @@ TEST(PrepayService, PollingRows) {
     EXPECT_EQ(platform.pauses(), run.pauses);
     EXPECT_TRUE(buffer.HoldsOnly(kQrCode));
   }
+}
+
+// The prepayment made a payable QR code: a polling whose queries never go out ends on the
+// answer that the outcome is unknown, never on the queries' own "not sent".
+TEST(PrepayService, QueriesThatNeverGoOutLeaveTheOutcomeUnknown) {
+  NetworkDownAfterFirstPause platform;
+  TestGateway gateway;
+  Serve(gateway, Reply::Json(kPrepaid), [](int) { return Reply::Json(kPaid); });
+  QrBuffer buffer;
+  const std::string answer = Prepay({.base_address = gateway.base_address()}, buffer.bytes);
+
+  EXPECT_EQ(Utf8(answer), kNoReply);
+  EXPECT_TRUE(QueryRequests(gateway).empty());
+  EXPECT_TRUE(buffer.HoldsOnly(kQrCode));
+  const Lines lines = ServiceLines(platform);
+  EXPECT_EQ(CountOf(lines, "03支付中query查询返回网络异常:" + kQueryNotSent), 3);
+  EXPECT_EQ(lines.back(), kPayingTimeout);
 }
 
 // Every query answered alike until the budget of 15 is spent: the time-out line comes after

@@ -305,6 +305,26 @@ inline void ExpectQueryByOrderNumber(const std::map<std::string, std::string>& q
                       time + "&terminal_trace=" + trace + "&access_token=token"));
 }
 
+// The answer of a query that never went out.
+inline const std::string kQueryNotSent = R"({"return_code":"03","return_msg":"请求网络异常"})";
+
+// A platform whose network goes down when the service first pauses: from then on every
+// request goes to a proxy that refuses connections, so no query reaches the gateway.
+class NetworkDownAfterFirstPause : public FakePlatform {
+ public:
+  ~NetworkDownAfterFirstPause() override { SetEnvironment("http_proxy", ""); }
+  void Pause(int milliseconds) override {
+    FakePlatform::Pause(milliseconds);
+    SetEnvironment("http_proxy", TestGateway::RefusedAddress());
+    SetEnvironment("no_proxy", "");
+    SetEnvironment("NO_PROXY", "");
+  }
+};
+
+inline int CountOf(const Lines& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
 // A clock reading `second` seconds after 2024-05-06 07:08:10.
 inline LocalTime ClockAt(int second) { return {2024, 5, 6, 7, 8, 10 + second, 0}; }
 
