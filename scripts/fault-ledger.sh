@@ -4,12 +4,13 @@
 # what the simulator's request log says the gateway holds. All on loopback, every server
 # started and stopped here, every run bounded in time.
 #   scripts/fault-ledger.sh --short
-#       the CI run: the short mix (every fault, redirects and outages often), then the same
-#       over TLS, fixed seeds; fails on any violation and prints the command that replays it
-#   scripts/fault-ledger.sh --long [CALLS]
+#       the CI run: the oracle's and the proxy's own tests, the short mix (every fault,
+#       redirects and outages often), then a run over TLS, fixed seeds; fails on any violation
+#       and prints the command that replays it
+#   scripts/fault-ledger.sh --long [CALLS [MODE...]]
 #       the four long runs (default 1000 library calls each, naive tills beside them): plain
 #       with the default mix, plain with redirects at a quarter of the connections, with
-#       outages, over TLS; prints the tables, fails on none
+#       outages, over TLS (or the modes named); prints the tables, fails on none
 #   scripts/fault-ledger.sh --mode MODE --seed N [--calls N] [--tills N] [--budget SECONDS]
 #       one run, asserted (the replay command of a failed run)
 # Over TLS the library trusts a CA made here for the run: the test runs in a mount namespace
@@ -90,16 +91,21 @@ run() {
 
 case ${1:-} in
   --short)
+    # The ledger's own judgement and the proxy's faults first (a second).
+    timeout 120 /usr/bin/python3 tests/ledger/oracle_test.py
+    timeout 120 /usr/bin/python3 tests/ledger/fault_proxy_test.py
     run short 20270104 240 12 0 120 1
     run tls 20270105 120 8 0 90 1
     ;;
   --long)
     calls=${2:-1000}
+    modes=("${@:3}")
+    [ "${#modes[@]}" -gt 0 ] || modes=(plain redirects outages tls)
+    declare -A seeds=([plain]=101 [redirects]=102 [outages]=103 [tls]=104)
     status=0
-    run plain 101 "$calls" 20 6 1500 0 || status=1
-    run redirects 102 "$calls" 20 6 1500 0 || status=1
-    run outages 103 "$calls" 20 6 1500 0 || status=1
-    run tls 104 "$calls" 20 6 1500 0 || status=1
+    for mode in "${modes[@]}"; do
+      run "$mode" "${seeds[$mode]:-105}" "$calls" 20 6 1500 0 || status=1
+    done
     exit "$status"
     ;;
   --mode)

@@ -233,6 +233,9 @@ class Proxy:
                            "request": seen, "fault": fault})
             await self.serve_http(fault, rng, path, head, body, writer, record)
         finally:
+            # Whatever happened, the connection ends here.
+            if not writer.is_closing():
+                writer.close()
             record["end"] = round(time.time(), 3)
             self.write(record)
 
@@ -327,7 +330,7 @@ class Proxy:
     @staticmethod
     async def trickle(writer: asyncio.StreamWriter, data: bytes, seconds: float) -> None:
         pieces = max(1, min(len(data), 60))
-        size = -(-len(data) // pieces)
+        size = max(1, -(-len(data) // pieces))
         for start in range(0, len(data), size):
             writer.write(data[start:start + size])
             await writer.drain()
@@ -365,6 +368,8 @@ class Proxy:
             finally:
                 upstream_writer.close()
         finally:
+            if not writer.is_closing():
+                writer.close()
             record["end"] = round(time.time(), 3)
             self.write(record)
 
