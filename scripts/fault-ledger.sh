@@ -42,7 +42,9 @@ log_root=$(sed -n 's/^QEVOPAY_LOG_ROOT:[A-Z]*=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d /tmp/qevopay-ledger-XXXXXX)
 # nginx's worker reads the leaf's certificate here as its own user.
 chmod 755 "$work"
-trap 'rm -rf "$work"' EXIT
+# Kept when a run fails, for its request log, its faults and its tills' calls.
+kept=0
+trap '[ "$kept" -eq 1 ] || rm -rf "$work"' EXIT
 
 # A root and a leaf for 127.0.0.1 that it signs, made once for the runs over TLS.
 make_chain() {
@@ -73,6 +75,7 @@ run() {
   # The bound ends only a hung run: the tills stop starting sales after the budget, and a
   # sale in flight ends within the library's own bounds.
   local limit=$((${budget%.*} + 900))
+  local status=0
   if [ "$mode" = tls ]; then
     make_chain
     if ! unshare --mount true 2>/dev/null; then
@@ -83,10 +86,15 @@ run() {
     # shellcheck disable=SC2016 # the inner shell expands its own arguments
     timeout "$limit" unshare --mount sh -c \
       'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"' \
-      sh "$work/chain/root.pem" "${command[@]}"
+      sh "$work/chain/root.pem" "${command[@]}" || status=$?
   else
-    timeout "$limit" "${command[@]}"
+    timeout "$limit" "${command[@]}" || status=$?
   fi
+  if [ "$status" -ne 0 ]; then
+    kept=1
+    echo "fault ledger: the run's files are kept in $work/run-$mode-$seed" >&2
+  fi
+  return "$status"
 }
 
 case ${1:-} in

@@ -160,6 +160,9 @@ http {{
         raise RuntimeError("nginx did not start")
 
     def stop(self) -> None:
+        # A server that is gone before the end failed every call after it: no run passes so.
+        self.died = [os.path.basename(p.args[1] if "python" in p.args[0] else p.args[0])
+                     for p in self.processes if p.poll() is not None]
         for process in reversed(self.processes):
             process.terminate()
         for process in reversed(self.processes):
@@ -466,6 +469,16 @@ def run_main(arguments: List[str]) -> int:
     finally:
         servers.stop()
     check = Check(options, token, before, processes)
+    for name in servers.died:
+        check.violations.append("%s ended before the run did" % name)
+    mix, chance, _ = MODES[options.mode]
+    met = {fault.get("fault") for fault in check.faults}
+    for fault in ("redirect", "flip", "reset_after") if mix != "inner" else ("redirect",):
+        if fault not in met:
+            check.violations.append("no connection met the fault %s: the run tried too little" %
+                                    fault)
+    if chance > 0 and not check.outages:
+        check.violations.append("no outage came: the run tried too little")
     print("%d calls in %.0f s" % (len(check.calls), elapsed))
     check.report()
     if check.violations:

@@ -60,16 +60,35 @@ class Ledger:
         self.replies: Dict[str, List[str]] = {}
         # Per request trace: how often a cancel, close or refund by it was applied.
         self.applied: Dict[str, int] = {}
-        self.records = 0
         with open(request_log, encoding="utf-8") as lines:
-            for line in lines:
-                record = json.loads(line)
-                members = record.get("members", {})
-                if members.get("merchant_no") != merchant_no:
-                    continue
-                self.records += 1
-                self.apply(PATH_NAMES.get(record.get("path", ""), ""), members,
-                           record.get("reply", ""), record.get("status"))
+            records = [json.loads(line) for line in lines if line.strip()]
+        records = [r for r in records if r.get("members", {}).get("merchant_no") == merchant_no]
+        self.records = len(records)
+        # An answer the simulator holds is logged when it is sent, after the requests that
+        # followed it (the till's queries, a refund of the payment they found paid); the order
+        # was made when the request came, before all of them. So every order is made first.
+        for record in records:
+            operation = PATH_NAMES.get(record.get("path", ""), "")
+            if operation in ("barcodepay", "prepay"):
+                self.make_order(operation, record["members"], record.get("reply", ""),
+                                record.get("status"))
+        for record in records:
+            self.apply(PATH_NAMES.get(record.get("path", ""), ""), record["members"],
+                       record.get("reply", ""), record.get("status"))
+
+    def make_order(self, operation: str, members: Dict[str, str], reply: str,
+                   status: Optional[int]) -> None:
+        key = (members.get("terminal_trace", ""), members.get("terminal_time", ""))
+        return_code, result_code = codes_of(reply)
+        # A refusal makes no order (a repeated trace, a declined code, a bad signature).
+        if return_code == "02" or status in (404, 413) or key in self.orders:
+            return
+        if operation == "prepay" and (return_code, result_code) != ("01", "01"):
+            return
+        order = Order(key, operation == "prepay", members.get("auth_no", "")[-4:])
+        if operation == "barcodepay" and return_code == "01":
+            order.state = {"01": "paid", "02": "failed"}.get(result_code, "open")
+        self.orders[key] = order
 
     def order_for(self, members: Dict[str, str]) -> Optional[Order]:
         if "pay_trace" in members and "pay_time" in members:
@@ -85,17 +104,12 @@ class Ledger:
         return_code, result_code = codes_of(reply)
         applied = return_code == "01" and result_code == "01"
         if operation in ("barcodepay", "prepay"):
-            key = (trace, members.get("terminal_time", ""))
-            # A refusal makes no order (a repeated trace, a declined code, a bad signature).
-            if return_code == "02" or status in (404, 413) or key in self.orders:
-                return
-            if operation == "prepay" and not applied:
-                return
-            order = Order(key, operation == "prepay", members.get("auth_no", "")[-4:])
-            if operation == "barcodepay" and return_code == "01":
-                order.state = {"01": "paid", "02": "failed"}.get(result_code, "open")
-            self.orders[key] = order
-            self.latest[members.get("terminal_id", "")] = order
+            order = self.orders.get((trace, members.get("terminal_time", "")))
+            # The order a terminal's queries by out_trade_no ask about: its latest whose answer
+            # the till received. A held answer never arrived in time, so its order is asked
+            # about by trace and time only (and its record stands late in the log).
+            if order is not None and not reply.endswith("(held)"):
+                self.latest[members.get("terminal_id", "")] = order
             return
         order = self.order_for(members)
         if order is None:

@@ -58,6 +58,14 @@ LOG: List[Dict[str, Any]] = [
            auth_no="29************9999", terminal_id="T05"),
     record("110/query", "01/01 查询成功", terminal_trace="Q9", terminal_time=TIME,
            pay_trace="S1", pay_time=TIME),
+    # A payment S5 whose answer the simulator held: its queries, and a refund of it, stand in
+    # the log before it.
+    record("110/query", "01/01 查询成功", terminal_trace="LIB-Q2", terminal_time=TIME,
+           pay_trace="S5", pay_time=TIME, terminal_id="T06"),
+    record("110/refund", "01/01 退款成功", terminal_trace="R5", terminal_time=TIME,
+           pay_trace="S5", pay_time=TIME, refund_fee="10", terminal_id="T06"),
+    record("110/barcodepay", "01/03 用户支付中 (held)", terminal_trace="S5", terminal_time=TIME,
+           auth_no="23************1234", terminal_id="T06"),
 ]
 
 QR = "https://qr.qevopay.invalid/20270104101500000003"
@@ -85,6 +93,8 @@ CASES = [
      ["QR code"]),
     (call("PrePay", "P1", "P1", kind="not sent", return_code="04", result_code=None),
      ["not sent", "holds the order"]),
+    (call("PayService", "S5", "S5", ok=True, paid=True), []),
+    (call("Refund", "R5", "S5", ok=True), []),
 ]
 
 
@@ -105,6 +115,7 @@ class LedgerTest(unittest.TestCase):
         self.assertEqual(orders[("S1", TIME)].applied["refund"], 1)
         self.assertEqual(orders[("S2", TIME)].state, "paid")  # found by out_trade_no
         self.assertEqual(orders[("S3", TIME)].state, "cancelled")
+        self.assertEqual(orders[("S5", TIME)].refunded, 10)
         self.assertFalse(orders[("S4", TIME)].will_be_paid(False))
         self.assertFalse(orders[("P1", TIME)].will_be_paid(False))
         self.assertTrue(orders[("P1", TIME)].will_be_paid(True))
