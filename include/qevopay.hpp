@@ -7,11 +7,17 @@
 //   attach and PrepayService's goods_detail in those GBK bytes, as the gateway reads them.)
 // - std::nullopt is "not given" (a null pointer); every other value is sent as it is, the empty
 //   text included.
+// - A text holding a NUL character is refused with std::invalid_argument naming the parameter
+//   ("qevopay: auth_no holds a NUL character"), before anything is sent: the C functions end
+//   each text at its NUL, so the rest would be lost silently (another payment code, another
+//   trace). The Client's constructor refuses its texts so.
 // - Every call carries a Stamp, its terminal_trace and terminal_time: the caller's own or one
 //   the client makes. Each Answer holds the stamp it was sent with, so an uncertain payment can
 //   always be followed by a query with that stamp as pay_trace and pay_time (query(stamp)).
 // - Answer::kind tells the gateway's answers from the library's own ones, read by their exact
-//   text; kind, ok, paid and uncertain mean what they mean in the Python package.
+//   text and the function that gave them; Answer::meaning says what the answer means for that
+//   function, as the library's table of answers per function (README) does. kind, meaning, ok,
+//   paid and uncertain mean what they mean in the Python package.
 // - A Client may be used from any number of threads at once; each call blocks its thread as the
 //   C function does (one transfer of at most 20 seconds; the services while they poll).
 // - Nothing is freed: the library's answers stay valid for the process, the Answer keeps a
@@ -86,16 +92,31 @@ struct Stamp {
   static Stamp now();
 };
 
-// What an answer is, read from its exact text.
+// Who made an answer, read from its exact text and the function that gave it.
 enum class Kind {
   gateway,          // the gateway's own answer
-  unknown,          // "03" "返回网络异常": no answer came; the outcome is unknown
-  not_sent,         // "03"/"04" "请求网络异常": the request never reached the gateway
+  unknown,          // "03" "返回网络异常": no answer came; the outcome is unknown. Also a
+                    // service's "03" "请求网络异常": a query failed after a payment that may
+                    // have gone out
+  not_sent,         // "请求网络异常" where nothing went out: "03" from BarcodePay and Query,
+                    // "04" from PrePay and PayService
   transfer_failed,  // "03" "网络请求异常" (Refund, CancelPay, ClosePay): any transfer failure
   too_long,         // "04" "请求参数超长": refused, nothing sent
-  prepay_failed,    // PrepayService's "02" "prepay预支付异常:..." answers
+  prepay_failed,    // PrepayService's "02" "prepay预支付异常:..." answers: no QR code came
   blank,            // the services' blank answer: none of their outcomes applies
   not_json,         // the gateway answered without JSON (the answer is its first byte)
+};
+
+// What an answer means for the function that gave it: the README's table per function.
+enum class Meaning {
+  paid,          // the money is taken; for Query, the order asked about is paid
+  qr_code_made,  // PrePay: the QR code is made, nothing is paid yet
+  done,          // Refund, CancelPay, ClosePay: applied
+  failed,        // not paid (or not applied) and nothing was charged
+  refused,       // the gateway refused the request and did nothing
+  unknown,       // the outcome is open: query by the stamp before charging again or giving up
+  not_sent,      // nothing reached the gateway
+  too_long,      // refused by the library before anything was sent
 };
 
 // One answer: the function that gave it, its kind, its text in UTF-8 and the stamp its request
@@ -128,38 +149,58 @@ class Answer {
   std::string result_code() const { return field("result_code").value_or(""); }
   std::string return_msg() const { return field("return_msg").value_or(""); }
 
-  // The gateway did what was asked: return_code "01" and result_code "01". That is: paid, the
-  // QR code issued (PrePay), refunded, cancelled, closed; for a Query, the order is paid.
+  // What the answer means for operation(), row by row as the library's own table says it.
+  Meaning meaning() const {
+    switch (kind_) {
+      case Kind::gateway:
+        break;
+      case Kind::not_sent:
+        return Meaning::not_sent;
+      case Kind::too_long:
+        return Meaning::too_long;
+      case Kind::prepay_failed:
+        return Meaning::failed;
+      default:  // unknown, transfer_failed, blank, not_json
+        return Meaning::unknown;
+    }
+    const std::string code = return_code();
+    if (code == "01") {
+      const std::string result = result_code();
+      if (result == "02") return Meaning::failed;
+      if (result != "01") return Meaning::unknown;
+      if (operation_ == "PrePay") return Meaning::qr_code_made;
+      if (operation_ == "Refund" || operation_ == "CancelPay" || operation_ == "ClosePay") {
+        return Meaning::done;
+      }
+      return Meaning::paid;
+    }
+    if (code != "02") return Meaning::unknown;
+    // A service hands back its last query's answer too, which names the query's own trace: a
+    // refusal is the payment's or the prepayment's only where it names the call's trace.
+    // PayService's "订单信息不存在！" is its queries finding no order after a lost answer.
+    if (operation_ != "PayService" && operation_ != "PrepayService") return Meaning::refused;
+    if (operation_ == "PayService" && return_msg() == kOrderNotFound) return Meaning::unknown;
+    const bool names_call = !stamp_.trace.empty() && field("terminal_trace") == stamp_.trace;
+    return names_call ? Meaning::refused : Meaning::unknown;
+  }
+  // The gateway did what was asked: paid, the QR code made (PrePay), refunded, cancelled,
+  // closed; for a Query, the order is paid.
   bool ok() const {
-    return kind_ == Kind::gateway && return_code() == "01" && result_code() == "01";
+    const Meaning read = meaning();
+    return read == Meaning::paid || read == Meaning::qr_code_made || read == Meaning::done;
   }
   // The payment (or, for a Query, the order asked about) is paid.
-  bool paid() const {
-    return ok() && (operation_ == "BarcodePay" || operation_ == "PayService" ||
-                    operation_ == "PrepayService" || operation_ == "Query");
-  }
+  bool paid() const { return meaning() == Meaning::paid; }
   // Nobody knows yet what became of the request: query it by its stamp before charging again
-  // or giving up. True for no answer after sending, a failed transfer of Refund, CancelPay or
-  // ClosePay, the blank answer, an answer that is not JSON, the gateway's return_code "03",
-  // and its return_code "01" with result_code "03" (still paying), "99" or none.
-  bool uncertain() const {
-    switch (kind_) {
-      case Kind::unknown:
-      case Kind::transfer_failed:
-      case Kind::blank:
-      case Kind::not_json:
-        return true;
-      case Kind::gateway: {
-        const std::string code = return_code();
-        const std::string result = result_code();
-        return code == "03" || (code == "01" && result != "01" && result != "02");
-      }
-      default:
-        return false;
-    }
-  }
+  // or giving up (meaning() is Meaning::unknown).
+  bool uncertain() const { return meaning() == Meaning::unknown; }
 
  private:
+  // "订单信息不存在！" in UTF-8.
+  static constexpr std::string_view kOrderNotFound =
+      "\xe8\xae\xa2\xe5\x8d\x95\xe4\xbf\xa1\xe6\x81\xaf\xe4\xb8\x8d\xe5\xad\x98\xe5\x9c\xa8\xef\xbc"
+      "\x81";
+
   std::string operation_;
   Kind kind_;
   std::string text_;
@@ -388,36 +429,74 @@ inline char LoadAcquire(const char* first) {
 #endif
 }
 
-// The library's own answers in GBK, as the library returns them.
+// The library's own answers in GBK, as the library returns them, and the functions that give
+// each (the library's table of answers per function has the same rows).
+inline constexpr std::string_view kNoReplyGbk =
+    "{\"return_code\":\"03\",\"return_msg\":\"\xb7\xb5\xbb\xd8\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}";
+inline constexpr std::string_view kRequestFailed03Gbk =
+    "{\"return_code\":\"03\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}";
+inline constexpr std::string_view kRequestFailed04Gbk =
+    "{\"return_code\":\"04\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}";
+inline constexpr std::string_view kNetworkRequestGbk =
+    "{\"return_code\":\"03\",\"return_msg\":\"\xcd\xf8\xc2\xe7\xc7\xeb\xc7\xf3\xd2\xec\xb3\xa3\"}";
+inline constexpr std::string_view kOversizeGbk =
+    "{\"return_code\":\"04\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xb2\xce\xca\xfd\xb3\xac\xb3\xa4\"}";
+inline constexpr std::string_view kPrepayNoReturnCodeGbk =
+    "{\"return_code\":\"02\",\"return_msg\":\"prepay\xd4\xa4\xd6\xa7\xb8\xb6\xd2\xec\xb3\xa3:"
+    "return_code\xce\xaa\xbf\xd5\"}";
+inline constexpr std::string_view kPrepayReturnCodeAbnormalGbk =
+    "{\"return_code\":\"02\",\"return_msg\":\"prepay\xd4\xa4\xd6\xa7\xb8\xb6\xd2\xec\xb3\xa3:"
+    "return_code\xd2\xec\xb3\xa3\"}";
+
 struct OwnAnswer {
+  std::string_view function;
   std::string_view gbk;
   Kind kind;
 };
-inline constexpr std::array<OwnAnswer, 7> kOwnAnswers{{
-    {"{\"return_code\":\"03\",\"return_msg\":\"\xb7\xb5\xbb\xd8\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}",
-     Kind::unknown},
-    {"{\"return_code\":\"03\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}",
-     Kind::not_sent},
-    {"{\"return_code\":\"04\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}",
-     Kind::not_sent},
-    {"{\"return_code\":\"03\",\"return_msg\":\"\xcd\xf8\xc2\xe7\xc7\xeb\xc7\xf3\xd2\xec\xb3\xa3\"}",
-     Kind::transfer_failed},
-    {"{\"return_code\":\"04\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xb2\xce\xca\xfd\xb3\xac\xb3\xa4\"}",
-     Kind::too_long},
-    {"{\"return_code\":\"02\",\"return_msg\":\"prepay\xd4\xa4\xd6\xa7\xb8\xb6\xd2\xec\xb3\xa3:"
-     "return_code\xce\xaa\xbf\xd5\"}",
-     Kind::prepay_failed},
-    {"{\"return_code\":\"02\",\"return_msg\":\"prepay\xd4\xa4\xd6\xa7\xb8\xb6\xd2\xec\xb3\xa3:"
-     "return_code\xd2\xec\xb3\xa3\"}",
-     Kind::prepay_failed},
+// "请求网络异常" says "not sent" only where nothing may have gone out before it: a service's
+// "03" comes from a query after its payment or prepayment may have reached the gateway.
+inline constexpr std::array<OwnAnswer, 24> kOwnAnswers{{
+    {"BarcodePay", kNoReplyGbk, Kind::unknown},
+    {"BarcodePay", kRequestFailed03Gbk, Kind::not_sent},
+    {"BarcodePay", kOversizeGbk, Kind::too_long},
+    {"PrePay", kNoReplyGbk, Kind::unknown},
+    {"PrePay", kRequestFailed04Gbk, Kind::not_sent},
+    {"PrePay", kOversizeGbk, Kind::too_long},
+    {"Query", kNoReplyGbk, Kind::unknown},
+    {"Query", kRequestFailed03Gbk, Kind::not_sent},
+    {"Query", kOversizeGbk, Kind::too_long},
+    {"CancelPay", kNetworkRequestGbk, Kind::transfer_failed},
+    {"CancelPay", kOversizeGbk, Kind::too_long},
+    {"ClosePay", kNetworkRequestGbk, Kind::transfer_failed},
+    {"ClosePay", kOversizeGbk, Kind::too_long},
+    {"Refund", kNetworkRequestGbk, Kind::transfer_failed},
+    {"Refund", kOversizeGbk, Kind::too_long},
+    {"PayService", kNoReplyGbk, Kind::unknown},
+    {"PayService", kRequestFailed04Gbk, Kind::not_sent},
+    {"PayService", kRequestFailed03Gbk, Kind::unknown},
+    {"PayService", kOversizeGbk, Kind::too_long},
+    {"PrepayService", kNoReplyGbk, Kind::unknown},
+    {"PrepayService", kRequestFailed03Gbk, Kind::unknown},
+    {"PrepayService", kOversizeGbk, Kind::too_long},
+    {"PrepayService", kPrepayNoReturnCodeGbk, Kind::prepay_failed},
+    {"PrepayService", kPrepayReturnCodeAbnormalGbk, Kind::prepay_failed},
 }};
 inline constexpr std::size_t kBlankAnswerSize = 4095;
+
+// The text, refused when it holds a NUL: the C functions would end it there.
+inline std::string_view WithoutNul(const char* parameter, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument(std::string("qevopay: ") + parameter + " holds a NUL character");
+  }
+  return text;
+}
 
 // A text converted for the library, kept alive for the call; nullopt stays a null pointer.
 class LocalArgument {
  public:
-  explicit LocalArgument(OptionalText utf8)
-      : text_(utf8 ? std::optional<std::string>(FromUtf8(*utf8)) : std::nullopt) {}
+  LocalArgument(const char* parameter, OptionalText utf8)
+      : text_(utf8 ? std::optional<std::string>(FromUtf8(WithoutNul(parameter, *utf8)))
+                   : std::nullopt) {}
   const char* get() const { return text_ ? text_->c_str() : nullptr; }
 
  private:
@@ -588,7 +667,7 @@ inline Answer ReadAnswer(std::string operation, const char* returned, Stamp stam
   Kind kind = Kind::gateway;
   std::string text;
   for (const OwnAnswer& own : kOwnAnswers) {
-    if (raw == own.gbk) {
+    if (own.function == operation && raw == own.gbk) {
       kind = own.kind;
       text = ToUtf8(raw, kOwnAnswerCodePage);
     }
@@ -621,16 +700,17 @@ inline Stamp Stamp::now() {
 
 inline Client::Client(std::string base_address, std::string merchant_no, std::string terminal_id,
                       std::string access_token)
-    : base_address_(detail::FromUtf8(base_address)),
-      merchant_no_(detail::FromUtf8(merchant_no)),
-      terminal_id_(detail::FromUtf8(terminal_id)),
-      access_token_(detail::FromUtf8(access_token)) {}
+    : base_address_(detail::FromUtf8(detail::WithoutNul("base_address", base_address))),
+      merchant_no_(detail::FromUtf8(detail::WithoutNul("merchant_no", merchant_no))),
+      terminal_id_(detail::FromUtf8(detail::WithoutNul("terminal_id", terminal_id))),
+      access_token_(detail::FromUtf8(detail::WithoutNul("access_token", access_token))) {}
 
 inline Answer Client::barcode_pay(std::string_view auth_no, Fen total_fee,
                                   OptionalText goods_detail, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), code(auth_no),
-      fee(total_fee.text()), goods(goods_detail);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      code("auth_no", auth_no), fee("total_fee", total_fee.text()),
+      goods("goods_detail", goods_detail);
   return detail::ReadAnswer(
       "BarcodePay",
       BarcodePay(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), code.get(),
@@ -642,8 +722,9 @@ inline Answer Client::prepay(std::string_view pay_type, Fen total_fee, OptionalT
                              OptionalText notify_url, OptionalText attach,
                              std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument type(pay_type), trace(sent.trace), time(sent.time),
-      fee(total_fee.text()), body(order_body), notify(notify_url), attached(attach);
+  const detail::LocalArgument type("pay_type", pay_type), trace("stamp.trace", sent.trace),
+      time("stamp.time", sent.time), fee("total_fee", total_fee.text()),
+      body("order_body", order_body), notify("notify_url", notify_url), attached("attach", attach);
   return detail::ReadAnswer(
       "PrePay",
       PrePay(type.get(), merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(),
@@ -655,8 +736,9 @@ inline Answer Client::prepay(std::string_view pay_type, Fen total_fee, OptionalT
 inline Answer Client::refund(Fen refund_fee, OptionalText out_trade_no, OptionalText pay_trace,
                              OptionalText pay_time, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), fee(refund_fee.text()),
-      order(out_trade_no), paid_trace(pay_trace), paid_time(pay_time);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      fee("refund_fee", refund_fee.text()), order("out_trade_no", out_trade_no),
+      paid_trace("pay_trace", pay_trace), paid_time("pay_time", pay_time);
   return detail::ReadAnswer("Refund",
                             Refund(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(),
                                    time.get(), fee.get(), order.get(), paid_trace.get(),
@@ -667,8 +749,9 @@ inline Answer Client::refund(Fen refund_fee, OptionalText out_trade_no, Optional
 inline Answer Client::query(OptionalText out_trade_no, OptionalText pay_trace,
                             OptionalText pay_time, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), order(out_trade_no),
-      paid_trace(pay_trace), paid_time(pay_time);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      order("out_trade_no", out_trade_no), paid_trace("pay_trace", pay_trace),
+      paid_time("pay_time", pay_time);
   // Query takes the pay fields before out_trade_no.
   return detail::ReadAnswer(
       "Query",
@@ -680,8 +763,9 @@ inline Answer Client::query(OptionalText out_trade_no, OptionalText pay_trace,
 inline Answer Client::cancel_pay(OptionalText out_trade_no, OptionalText pay_trace,
                                  OptionalText pay_time, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), order(out_trade_no),
-      paid_trace(pay_trace), paid_time(pay_time);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      order("out_trade_no", out_trade_no), paid_trace("pay_trace", pay_trace),
+      paid_time("pay_time", pay_time);
   return detail::ReadAnswer(
       "CancelPay",
       CancelPay(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), order.get(),
@@ -692,8 +776,9 @@ inline Answer Client::cancel_pay(OptionalText out_trade_no, OptionalText pay_tra
 inline Answer Client::close_pay(OptionalText out_trade_no, OptionalText pay_trace,
                                 OptionalText pay_time, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), order(out_trade_no),
-      paid_trace(pay_trace), paid_time(pay_time);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      order("out_trade_no", out_trade_no), paid_trace("pay_trace", pay_trace),
+      paid_time("pay_time", pay_time);
   return detail::ReadAnswer(
       "ClosePay",
       ClosePay(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), order.get(),
@@ -704,8 +789,9 @@ inline Answer Client::close_pay(OptionalText out_trade_no, OptionalText pay_trac
 inline Answer Client::pay_service(std::string_view auth_no, Fen total_fee,
                                   OptionalText goods_detail, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument trace(sent.trace), time(sent.time), code(auth_no),
-      fee(total_fee.text()), goods(goods_detail);
+  const detail::LocalArgument trace("stamp.trace", sent.trace), time("stamp.time", sent.time),
+      code("auth_no", auth_no), fee("total_fee", total_fee.text()),
+      goods("goods_detail", goods_detail);
   return detail::ReadAnswer(
       "PayService",
       PayService(merchant_no_.c_str(), terminal_id_.c_str(), trace.get(), time.get(), code.get(),
@@ -718,9 +804,10 @@ inline Answer Client::prepay_service(std::string_view pay_type, Fen total_fee,
                                      OptionalText notify_url, OptionalText attach,
                                      OptionalText goods_detail, std::optional<Stamp> stamp) const {
   Stamp sent = stamp ? std::move(*stamp) : Stamp::now();
-  const detail::LocalArgument type(pay_type), trace(sent.trace), time(sent.time),
-      fee(total_fee.text()), body(order_body), notify(notify_url), attached(attach),
-      goods(goods_detail);
+  const detail::LocalArgument type("pay_type", pay_type), trace("stamp.trace", sent.trace),
+      time("stamp.time", sent.time), fee("total_fee", total_fee.text()),
+      body("order_body", order_body), notify("notify_url", notify_url), attached("attach", attach),
+      goods("goods_detail", goods_detail);
 
   std::array<char, 65> qr_code{};
   std::atomic<bool> call_ended{false};

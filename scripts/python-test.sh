@@ -31,4 +31,9 @@ status=0
     QEVOPAY_LOG_ROOT=$log_root \
     "$venv/bin/python" test_client.py -v 2>"$stderr_log"
 ) || status=$?
+echo "--- the package's reading of answers against the library's table"
+(
+  cd python/tests
+  QEVOPAY_ANSWER_MEANINGS=$build_dir/tests/answer_meanings_dump "$venv/bin/python" test_answers.py -v
+) || status=$?
 exit "$status"

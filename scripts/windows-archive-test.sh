@@ -2,7 +2,9 @@
 # Unpacks one Windows archive and checks it as an integrator receives it: its files, their CRLF
 # line ends, the ASCII header, the .def, the version everywhere. Then, under Wine (WINEPREFIX
 # and drive d: from the caller), the archive's qevopay.exe pays against the archive's own
-# simulator under the ANSI code pages 936 and 1252, a refused call shows the library's
+# simulator under the ANSI code pages 936 and 1252 (the simulator's request log records it),
+# the payment code comes from a file and a file or path it must not take is refused, a request
+# log path the simulator must not write stops it, a refused call shows the library's
 # standard-error line readably, and the C frame test is built from the archive's header
 # against each of its import libraries (the MSVC one read by MinGW's linker) and run beside
 # its DLL.
@@ -108,7 +110,7 @@ merchant_no=$(awk '!/^#/ && NF == 2 {print $1; exit}' merchants.txt)
 token=$(awk '!/^#/ && NF == 2 {print $2; exit}' merchants.txt | tr -d '\r')
 mkfifo "$work/gateway.out"
 "$loader" qevopay-gateway.exe --port 0 --merchant-file merchants.txt --quiet \
-  >"$work/gateway.out" 2>/dev/null &
+  --request-log requests.jsonl >"$work/gateway.out" 2>/dev/null &
 gateway_pid=$!
 exec 3<"$work/gateway.out"
 read -r -t 30 first_line <&3 || fail "the simulator did not start"
@@ -137,22 +139,58 @@ pay_in() {
 }
 pay_in 936 "矿泉水 x1"
 pay_in 1252 "Café crème x1"
+records=$(grep -c '^{"path":"/qevo/pay/110/barcodepay","members":{"auth_no":"28\*\{12\}0000",' \
+  requests.jsonl) || true
+[ "$records" = 2 ] || fail "the simulator's request log holds $records payments, not 2"
+grep -q '"total_fee":"1"' requests.jsonl || fail "the request log does not name the amount"
+
+# The payment code from a file of one line; a blank in it, or a folder at the path, is refused
+# before anything is sent.
+printf '280000000000000000\r\n' >code.txt
+printf '280000000000000000 \r\n' >code-blank.txt
+mkdir a-folder
+answer=$(in_code_page 936 qevopay.exe payservice --merchant-no "$merchant_no" \
+  --terminal-id T0001 --auth-no-file code.txt --total-fee 1 --access-token "$token" \
+  --base-address "$base_address")
+grep -q '"result_code":[[:space:]]*"01"' <<<"$answer" ||
+  fail "no payment with the code from a file: $answer"
+sent=$(grep -c . requests.jsonl)
+for refused in code-blank.txt a-folder; do
+  in_code_page 936 qevopay.exe barcodepay --merchant-no "$merchant_no" --terminal-id T0001 \
+    --auth-no-file "$refused" --total-fee 1 --access-token "$token" \
+    --base-address "$base_address" >/dev/null && status=0 || status=$?
+  [ "$status" = 2 ] && grep -q "payment code.* $refused" "$work/stderr" ||
+    fail "--auth-no-file $refused was not refused (status $status): $(cat "$work/stderr")"
+done
+[ "$(grep -c . requests.jsonl)" = "$sent" ] || fail "a refused payment code file was sent"
+
+# A request log path that is a folder, or a second name of a file, stops the simulator before
+# it listens.
+ln requests.jsonl second-name.jsonl
+for refused in a-folder second-name.jsonl; do
+  timeout 30 "$loader" qevopay-gateway.exe --port 0 --merchant-file merchants.txt \
+    --request-log "$refused" >"$work/refused.out" 2>"$work/stderr" && status=0 || status=$?
+  [ "$status" = 2 ] && [ ! -s "$work/refused.out" ] &&
+    grep -q "cannot write request log $refused: " "$work/stderr" ||
+    fail "--request-log $refused was not refused (status $status): $(cat "$work/stderr")"
+done
 
 # Nothing listens on the simulator's port once it is stopped: the library answers with its
-# own GBK answer and writes its GBK standard-error line, both shown in UTF-8.
+# own GBK answer and writes its GBK standard-error line, both shown in UTF-8; the query never
+# went out, which the command line's exit status 4 says.
 stop_gateway
 for code_page in 936 1252; do
   answer=$(in_code_page "$code_page" qevopay.exe query --merchant-no "$merchant_no" \
     --terminal-id T0001 --terminal-trace 00000000000000000000000000000001 \
     --terminal-time "$(date +%Y%m%d%H%M%S)" --out-trade-no 1 --access-token "$token" \
     --base-address "$base_address") && status=0 || status=$?
-  if [ "$status" -ne 3 ] || ! grep -q '"return_msg":[[:space:]]*"请求网络异常"' <<<"$answer"; then
+  if [ "$status" -ne 4 ] || ! grep -q '"return_msg":[[:space:]]*"请求网络异常"' <<<"$answer"; then
     fail "code page $code_page: a refused query answered (status $status) $answer"
   fi
   grep -q '不能连接到remote主机或者代理' "$work/stderr" ||
     fail "code page $code_page: the library's standard-error line is not shown in UTF-8"
 done
-echo "version, files, code pages 936 and 1252, standard error: ok"
+echo "version, files, code pages 936 and 1252, secret and log files, standard error: ok"
 
 for import_library in libqevopay.dll.a qevopay.lib; do
   "$compiler" -std=c11 -I"$unpacked" -I"$tests" -o "$unpacked/c_frame_test.exe" \

@@ -97,8 +97,9 @@ fetch_base_version() {
 # and updated once).
 fetch_source() {
   local binary=$1 result=$2 name version
-  name=$(dpkg-query -W -f='${source:Package}' "$binary")
-  version=$(dpkg-query -W -f='${source:Version}' "$binary")
+  # One line per installed architecture (a cross build may have added another): the first.
+  name=$(dpkg-query -W -f='${source:Package}\n' "$binary" | sed -n 1p)
+  version=$(dpkg-query -W -f='${source:Version}\n' "$binary" | sed -n 1p)
   # Without the epoch ("1:"): make takes a colon in a path for a rule.
   local dir=$out/deps/src/$name-${version#*:}
   if [ ! -f "$dir/.unpacked" ]; then

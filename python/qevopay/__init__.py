@@ -5,11 +5,14 @@
     if answer.uncertain:
         answer = client.query(pay_trace=answer.stamp.trace, pay_time=answer.stamp.time)
 
+An interrupt (Ctrl-C, or a signal handler's exception) during a call whose request may have
+gone out comes out as Interrupted, with the call's answer or its stamp.
+
 The library is loaded on the first Client from QEVOPAY_LIBRARY, else by its name
 libqevopay.so.1 on the loader's search path.
 """
 
-from .answer import Answer, Kind, Stamp
+from .answer import Answer, Kind, Meaning, Stamp
 from .client import Amount, CallbackFailed, Client, Interrupted, PrepayCall
 
 __all__ = [
@@ -19,6 +22,7 @@ __all__ = [
     "Client",
     "Interrupted",
     "Kind",
+    "Meaning",
     "PrepayCall",
     "Stamp",
 ]

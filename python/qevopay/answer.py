@@ -31,15 +31,18 @@ class Kind(enum.Enum):
 
     #: The gateway's own answer (an HTTP error status with a JSON body included).
     GATEWAY = "gateway"
-    #: No answer came after the request went out: the outcome is unknown.
+    #: No answer came after the request went out: the outcome is unknown. Also a service's
+    #: "03" "请求网络异常": a query failed after a payment that may have gone out.
     UNKNOWN = "unknown"
-    #: The request never reached the gateway.
+    #: The request never reached the gateway ("请求网络异常" from BarcodePay, Query, PrePay and
+    #: the payment of PayService).
     NOT_SENT = "not sent"
     #: Refund, CancelPay, ClosePay: the transfer failed, before or after the request went out.
     TRANSFER_FAILED = "transfer failed"
     #: Refused before anything was sent: a text too long for the library.
     TOO_LONG = "too long"
-    #: PrepayService: the prepayment answered without return_code, or its transfer failed.
+    #: PrepayService: the prepayment answered without return_code, or its answer was lost or
+    #: "03"; no QR code came.
     PREPAY_FAILED = "prepay failed"
     #: The services' blank answer: none of their outcomes applies.
     BLANK = "blank"
@@ -47,30 +50,78 @@ class Kind(enum.Enum):
     NOT_JSON = "not JSON"
 
 
-# The library's own answers, byte for byte as it returns them.
+class Meaning(enum.Enum):
+    """What an answer means for the function that gave it: README's table per function."""
+
+    #: The money is taken; for a Query, the order asked about is paid.
+    PAID = "paid"
+    #: PrePay: the QR code is made; nothing is paid yet.
+    QR_CODE_MADE = "QR code made"
+    #: Refund, CancelPay, ClosePay: applied.
+    DONE = "done"
+    #: Not paid (or not applied), and nothing was charged.
+    FAILED = "failed"
+    #: The gateway refused the request and did nothing.
+    REFUSED = "refused"
+    #: The outcome is open: query by the stamp before charging again or giving up.
+    UNKNOWN = "outcome unknown"
+    #: Nothing reached the gateway.
+    NOT_SENT = "not sent"
+    #: Refused by the library before anything was sent.
+    TOO_LONG = "too long"
+
+
+# The library's own answers, byte for byte as it returns them, by the function that gives
+# each (the library's table of answers per function has the same rows). "请求网络异常" says
+# "not sent" only where nothing may have gone out before it: a service's "03" comes from a
+# query after its payment or prepayment may have reached the gateway.
+_NO_REPLY = '{"return_code":"03","return_msg":"返回网络异常"}'
+_REQUEST_FAILED_03 = '{"return_code":"03","return_msg":"请求网络异常"}'
+_REQUEST_FAILED_04 = '{"return_code":"04","return_msg":"请求网络异常"}'
+_NETWORK_REQUEST = '{"return_code":"03","return_msg":"网络请求异常"}'
+_OVERSIZE = '{"return_code":"04","return_msg":"请求参数超长"}'
 _PREPAY_FAILURE = "prepay预支付异常:return_code"
+_OWN_ANSWERS = {
+    "BarcodePay": {_NO_REPLY: Kind.UNKNOWN, _REQUEST_FAILED_03: Kind.NOT_SENT},
+    "PrePay": {_NO_REPLY: Kind.UNKNOWN, _REQUEST_FAILED_04: Kind.NOT_SENT},
+    "Query": {_NO_REPLY: Kind.UNKNOWN, _REQUEST_FAILED_03: Kind.NOT_SENT},
+    "CancelPay": {_NETWORK_REQUEST: Kind.TRANSFER_FAILED},
+    "ClosePay": {_NETWORK_REQUEST: Kind.TRANSFER_FAILED},
+    "Refund": {_NETWORK_REQUEST: Kind.TRANSFER_FAILED},
+    "PayService": {
+        _NO_REPLY: Kind.UNKNOWN,
+        _REQUEST_FAILED_04: Kind.NOT_SENT,
+        _REQUEST_FAILED_03: Kind.UNKNOWN,
+    },
+    "PrepayService": {
+        _NO_REPLY: Kind.UNKNOWN,
+        _REQUEST_FAILED_03: Kind.UNKNOWN,
+        '{"return_code":"02","return_msg":"%s为空"}' % _PREPAY_FAILURE: Kind.PREPAY_FAILED,
+        '{"return_code":"02","return_msg":"%s异常"}' % _PREPAY_FAILURE: Kind.PREPAY_FAILED,
+    },
+}
 _LIBRARY_ANSWERS = {
-    text.encode("gbk"): kind
-    for text, kind in (
-        ('{"return_code":"03","return_msg":"返回网络异常"}', Kind.UNKNOWN),
-        ('{"return_code":"03","return_msg":"请求网络异常"}', Kind.NOT_SENT),
-        ('{"return_code":"04","return_msg":"请求网络异常"}', Kind.NOT_SENT),
-        ('{"return_code":"03","return_msg":"网络请求异常"}', Kind.TRANSFER_FAILED),
-        ('{"return_code":"04","return_msg":"请求参数超长"}', Kind.TOO_LONG),
-        ('{"return_code":"02","return_msg":"%s为空"}' % _PREPAY_FAILURE, Kind.PREPAY_FAILED),
-        ('{"return_code":"02","return_msg":"%s异常"}' % _PREPAY_FAILURE, Kind.PREPAY_FAILED),
-    )
+    (function, text.encode("gbk")): kind
+    for function, answers in _OWN_ANSWERS.items()
+    for text, kind in list(answers.items()) + [(_OVERSIZE, Kind.TOO_LONG)]
 }
 _BLANK_ANSWER = b" " * 4095
+_ORDER_NOT_FOUND = "订单信息不存在！"
+_CHANGES = frozenset({"Refund", "CancelPay", "ClosePay"})
+_SERVICES = frozenset({"PayService", "PrepayService"})
+_KIND_MEANINGS = {
+    Kind.NOT_SENT: Meaning.NOT_SENT,
+    Kind.TOO_LONG: Meaning.TOO_LONG,
+    Kind.PREPAY_FAILED: Meaning.FAILED,
+}
 
-# The functions whose result_code "01" means that the customer's money is taken.
-_PAYMENTS = frozenset({"BarcodePay", "PayService", "PrepayService", "Query"})
 
-
-def _kind_and_members(raw: bytes, text: str) -> tuple[Kind, Mapping[str, Any]]:
+def _kind_and_members(
+    operation: str, raw: bytes, text: str
+) -> tuple[Kind, Mapping[str, Any]]:
     if raw == _BLANK_ANSWER:
         return Kind.BLANK, {}
-    kind = _LIBRARY_ANSWERS.get(raw, Kind.GATEWAY)
+    kind = _LIBRARY_ANSWERS.get((operation, raw), Kind.GATEWAY)
     try:
         members = json.loads(text)
     except ValueError:
@@ -83,10 +134,10 @@ def _kind_and_members(raw: bytes, text: str) -> tuple[Kind, Mapping[str, Any]]:
 class Answer(Mapping[str, Any]):
     """One answer: a read-only mapping of its JSON members, decoded from GBK.
 
-    ``kind`` says who made it, ``stamp`` what it was sent with (so that even the blank answer
-    says how to query its payment), ``raw`` holds the library's bytes as they came and
-    ``operation`` the function's name. The blank answer and one that is not JSON have no
-    members.
+    ``kind`` says who made it, ``meaning`` what it means for the function that gave it,
+    ``stamp`` what it was sent with (so that even the blank answer says how to query its
+    payment), ``raw`` holds the library's bytes as they came and ``operation`` the function's
+    name. The blank answer and one that is not JSON have no members.
     """
 
     __slots__ = ("operation", "stamp", "raw", "text", "kind", "_members")
@@ -97,7 +148,7 @@ class Answer(Mapping[str, Any]):
         self.raw = raw
         # The library turns every invalid GBK byte into U+FFFD too.
         self.text = raw.decode("gbk", errors="replace")
-        self.kind, members = _kind_and_members(raw, self.text)
+        self.kind, members = _kind_and_members(operation, raw, self.text)
         self._members = MappingProxyType(dict(members))
 
     def __getitem__(self, key: str) -> Any:
@@ -110,39 +161,54 @@ class Answer(Mapping[str, Any]):
         return len(self._members)
 
     @property
-    def ok(self) -> bool:
-        """The gateway did what was asked: return_code "01" and result_code "01".
+    def meaning(self) -> Meaning:
+        """What the answer means for ``operation``, row by row as the library's table says it."""
+        if self.kind is not Kind.GATEWAY:
+            return _KIND_MEANINGS.get(self.kind, Meaning.UNKNOWN)
+        return_code = self._members.get("return_code")
+        if return_code == "01":
+            result_code = self._members.get("result_code")
+            if result_code == "02":
+                return Meaning.FAILED
+            if result_code != "01":
+                return Meaning.UNKNOWN
+            if self.operation == "PrePay":
+                return Meaning.QR_CODE_MADE
+            return Meaning.DONE if self.operation in _CHANGES else Meaning.PAID
+        if return_code != "02":
+            return Meaning.UNKNOWN
+        # A service hands back its last query's answer too, which names the query's own trace:
+        # a refusal is the payment's or the prepayment's only where it names the call's trace.
+        # PayService's "订单信息不存在！" is its queries finding no order after a lost answer.
+        if self.operation not in _SERVICES:
+            return Meaning.REFUSED
+        if self.operation == "PayService" and self._members.get("return_msg") == _ORDER_NOT_FOUND:
+            return Meaning.UNKNOWN
+        trace = self.stamp.trace
+        names_call = bool(trace) and self._members.get("terminal_trace") == trace
+        return Meaning.REFUSED if names_call else Meaning.UNKNOWN
 
-        That is: paid, the QR code issued (PrePay), refunded, cancelled, closed; for a Query,
-        the order is paid.
+    @property
+    def ok(self) -> bool:
+        """The gateway did what was asked.
+
+        That is: paid, the QR code made (PrePay), refunded, cancelled, closed; for a Query, the
+        order is paid.
         """
-        return (
-            self.kind is Kind.GATEWAY
-            and self._members.get("return_code") == "01"
-            and self._members.get("result_code") == "01"
-        )
+        return self.meaning in (Meaning.PAID, Meaning.QR_CODE_MADE, Meaning.DONE)
 
     @property
     def paid(self) -> bool:
         """The payment (or, for a Query, the order asked about) is paid."""
-        return self.ok and self.operation in _PAYMENTS
+        return self.meaning is Meaning.PAID
 
     @property
     def uncertain(self) -> bool:
         """Nobody knows yet what became of the request: query it by its stamp.
 
-        No answer after sending, a failed transfer of Refund, CancelPay or ClosePay, the blank
-        answer, an answer that is not JSON, the gateway's return_code "03", and its
-        return_code "01" with result_code "03" (still paying), "99" or none.
+        ``meaning`` is Meaning.UNKNOWN: see README's table of answers per function.
         """
-        if self.kind in (Kind.UNKNOWN, Kind.TRANSFER_FAILED, Kind.BLANK, Kind.NOT_JSON):
-            return True
-        if self.kind is not Kind.GATEWAY:
-            return False
-        return_code = self._members.get("return_code")
-        if return_code == "03":
-            return True
-        return return_code == "01" and self._members.get("result_code") not in ("01", "02")
+        return self.meaning is Meaning.UNKNOWN
 
     def __repr__(self) -> str:
         return "Answer(%s, %s, %r, %s)" % (self.operation, self.kind.value, self.text, self.stamp)

@@ -23,15 +23,41 @@ _QR_CODE_READINGS = 10
 
 
 class Interrupted(KeyboardInterrupt):
-    """A KeyboardInterrupt that came while a call was under way, raised once it answered.
+    """An interrupt that came while a call's request may have gone out: Ctrl-C's
+    KeyboardInterrupt, or any exception a signal handler raised, which is ``__cause__``.
 
-    The call is never abandoned halfway: the interrupt waits until the answer is in, and
-    ``answer`` holds it (the gateway may have taken the payment).
+    ``operation`` names the function and ``stamp`` finds its payment again. ``answer`` holds the
+    call's answer when it was in, else None: then the call goes on in its thread and
+    ``result()`` waits for its answer. A call that was interrupted before its request could go
+    out raises the interrupt itself instead.
     """
 
-    def __init__(self, answer: Answer) -> None:
-        super().__init__(answer)
-        self.answer = answer
+    def __init__(self, call: _Call) -> None:
+        super().__init__(call.operation, call.stamp)
+        self.operation = call.operation
+        self.stamp = call.stamp
+        self.answer: Optional[Answer] = None
+        self._call = call
+
+    def result(self, timeout: Optional[float] = None) -> Answer:
+        """The call's answer, waiting for it up to timeout seconds (None: as long as it takes).
+
+        Raises TimeoutError when the call has not answered by then. Until the call has
+        answered, a query by the stamp may overtake its request at the gateway.
+        """
+        if not self._call.done.wait(timeout):
+            raise TimeoutError("%s has not answered yet" % self.operation)
+        outcome = self._call.outcome()
+        if isinstance(outcome, Answer):
+            return outcome
+        raise outcome
+
+    def __str__(self) -> str:
+        if self.answer is None:
+            return "%s interrupted before its answer came; stamp %s %s" % (
+                self.operation, self.stamp.trace, self.stamp.time,
+            )
+        return "%s interrupted; its answer: %s" % (self.operation, self.answer.text)
 
 
 class CallbackFailed(Exception):
@@ -71,82 +97,169 @@ def _amount(name: str, value: Amount) -> bytes:
     return text.encode("ascii")
 
 
-def _answer_when_done(
-    done: threading.Event, timeout: Optional[float], operation: str, answer: Callable[[], Answer]
-) -> Answer:
-    """Waits until done is set, at most timeout seconds (None: as long as it takes), and
-    returns answer().
+# How long a wait for a latch sleeps at most before it looks at the latch's flag again.
+_LATCH_TURN_SECONDS = 0.1
 
-    A KeyboardInterrupt while waiting is held back until the answer is in, then raised as
-    Interrupted with the answer. If the timeout ends first, it is raised as it came (the call
-    goes on); without one, TimeoutError.
+
+class _Latch:
+    """Opened once; any number of threads wait for it.
+
+    threading.Event runs Python code while it holds its condition's lock, so an interrupt
+    there can leave the lock held and the thread that sets the event blocked for good. Here
+    the opener never waits for a lock, and a waiter interrupted while it holds the lock keeps
+    the others waiting one turn at most: they look at the flag, set before the lock is given.
     """
-    deadline = None if timeout is None else time.monotonic() + timeout
-    interrupt: Optional[KeyboardInterrupt] = None
-    result: Optional[Answer] = None
-    while result is None:
-        try:
-            if done.is_set():
-                result = answer()
-            elif deadline is None:
-                done.wait()
-            elif time.monotonic() < deadline:
-                done.wait(deadline - time.monotonic())
-            else:
-                break
-        except KeyboardInterrupt as error:
-            interrupt = error
-    if result is None:
-        if interrupt is not None:
-            raise interrupt
-        raise TimeoutError("%s has not answered yet" % operation)
-    if interrupt is not None:
-        raise Interrupted(result) from interrupt
-    return result
+
+    def __init__(self) -> None:
+        self.opened = False
+        self._lock = threading.Lock()
+        self._lock.acquire()
+
+    def open(self) -> None:
+        """REQUIRES: called once."""
+        self.opened = True
+        self._lock.release()
+
+    def wait(self, timeout: Optional[float] = None) -> bool:
+        """Whether the latch is open, waiting for it up to timeout seconds (None: for good)."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while not self.opened:
+            turn = _LATCH_TURN_SECONDS
+            if deadline is not None:
+                turn = min(turn, deadline - time.monotonic())
+                if turn <= 0:
+                    return False
+            if self._lock.acquire(timeout=turn):
+                self._lock.release()
+        return True
 
 
-def _start_thread(run: Callable[[], None], name: str) -> None:
-    def without_sigint() -> None:
-        # A SIGINT taken by this thread would leave the waiting thread asleep until the call
-        # ends; blocked here, it goes to a thread that can take it at once.
+def _block_interrupts() -> None:
+    # A SIGINT taken by a call's thread would leave the waiting thread asleep until the call
+    # ends; blocked here, it goes to a thread that can take it at once. Windows has no signal
+    # masks (its console's Ctrl-C comes in a thread of its own).
+    if hasattr(signal, "pthread_sigmask"):
         signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-        run()
-
-    threading.Thread(target=without_sigint, name=name, daemon=True).start()
 
 
 class _Call:
-    """One C call in a thread of its own, so that the waiting thread can take an interrupt
-    without losing the answer."""
+    """One C call in a thread of its own, so that the caller's thread can take an interrupt
+    without losing the answer.
+
+    Python runs signal handlers in the main thread only, so the call's thread is never
+    interrupted. It claims the call before it makes it: a caller interrupted before that
+    takes the call back, and nothing is sent.
+    """
 
     def __init__(self, operation: str, stamp: Stamp, run: Callable[[], bytes]) -> None:
         self.operation = operation
         self.stamp = stamp
-        self.done = threading.Event()
+        self.done = _Latch()
+        self.answer: Optional[Answer] = None
+        self.error: Optional[BaseException] = None
+        # Set by a prepayment's watcher when on_qr_code raised.
+        self.callback_error: Optional[Exception] = None
+        self.taken_back = False
+        self._claim = threading.Lock()
         self._run = run
-        self._raw: Optional[bytes] = None
-        self._error: Optional[BaseException] = None
-        self._answer: Optional[Answer] = None
-        _start_thread(self._work, "qevopay-" + operation)
+
+    def start(self) -> None:
+        threading.Thread(target=self._work, name="qevopay-" + self.operation, daemon=True).start()
 
     def _work(self) -> None:
         try:
-            self._raw = self._run()
-        except BaseException as error:  # handed to the waiting thread, which raises it
-            self._error = error
+            if self._claim.acquire(blocking=False):
+                _block_interrupts()
+                # Made here, so that an interrupted caller finds it without a call of its own.
+                self.answer = Answer(self.operation, self.stamp, self._run())
+        except BaseException as error:  # raised by the caller, as nothing was sent
+            self.error = error
         finally:
-            self.done.set()
+            self.done.open()
 
-    def answer(self) -> Answer:
-        """REQUIRES: done is set."""
-        if self._error is not None:
-            raise self._error
-        if self._answer is None:
-            self._answer = Answer(self.operation, self.stamp, self._raw or b"")
-        return self._answer
+    def outcome(self) -> Union[Answer, BaseException]:
+        """REQUIRES: done is open and the call was not taken back.
 
-    def wait(self) -> Answer:
-        return _answer_when_done(self.done, None, self.operation, self.answer)
+        The answer, or what the caller raises instead: the thread's own error (the C function
+        was not called), or CallbackFailed with the answer.
+        """
+        if self.error is not None:
+            return self.error
+        assert self.answer is not None
+        if self.callback_error is not None:
+            failed = CallbackFailed(self.answer)
+            failed.__cause__ = self.callback_error
+            return failed
+        return self.answer
+
+    def settle(self, start: bool, done: Optional[_Latch], deadline: Optional[float]) -> None:
+        """After an interrupt in the caller's thread: takes the call back when it was being
+        started (start) and its thread has not claimed it, else waits through further
+        interrupts until done opens (None: not at all) or the deadline passes."""
+        if start and self._claim.acquire(blocking=False):
+            self.taken_back = True
+            return
+        while done is not None:
+            try:
+                done.wait(None if deadline is None else max(0.0, deadline - time.monotonic()))
+                return
+            except BaseException:  # held: the caller gets Interrupted once the answer is in
+                pass
+
+
+# The two functions below are the caller's side of every call. From the moment a call's
+# thread may start, every statement is inside one try whose handler ends in a finally that
+# makes no call: CPython (3.11 and later) raises an interrupt only at a call or a backward
+# jump, so whatever happens after the start, the caller gets the answer, Interrupted, or, when
+# the call was taken back, the interrupt itself.
+
+
+def _answer_of(call: _Call, done: _Latch, timeout: Optional[float], start: bool) -> Answer:
+    """Starts call (start), then waits until done opens, at most timeout seconds (None: as
+    long as it takes), and returns the answer.
+
+    An interrupt while waiting is held until the answer is in, then raised as Interrupted with
+    it. The timeout raises TimeoutError (the call goes on), or Interrupted without an answer
+    when an interrupt came.
+    """
+    deadline = None if timeout is None else time.monotonic() + timeout
+    interrupted = Interrupted(call)
+    raised: Optional[BaseException] = None
+    try:
+        if start:
+            call.start()
+        if not done.wait(timeout):
+            raised = TimeoutError("%s has not answered yet" % call.operation)
+            raise raised
+        outcome = call.outcome()
+        if isinstance(outcome, Answer):
+            return outcome
+        raised = outcome
+        raise raised
+    except BaseException as error:
+        try:
+            if error is not raised:
+                call.settle(start, done, deadline)
+        finally:
+            if call.taken_back or error is raised:
+                raise error
+            interrupted.answer = call.answer
+            raise interrupted from error
+
+
+def _start(call: _Call) -> None:
+    """Starts call and returns at once: an interrupt raises Interrupted without an answer, or
+    the interrupt itself when the call was taken back."""
+    interrupted = Interrupted(call)
+    try:
+        call.start()
+    except BaseException as error:
+        try:
+            call.settle(True, None, None)
+        finally:
+            if call.taken_back:
+                raise error
+            raise interrupted from error
 
 
 class PrepayCall:
@@ -154,6 +267,7 @@ class PrepayCall:
 
     ``qr_code`` holds the QR-code text once the prepayment has it, ``result`` waits for the
     settled answer, ``abandon`` closes the order so that the polling ends at its next query.
+    Made without starting: Client starts it.
     """
 
     def __init__(
@@ -170,11 +284,20 @@ class PrepayCall:
         self._qr_code: Optional[str] = None
         self._abandoned = False
         self._closed = False
-        self._callback_error: Optional[BaseException] = None
         self._buffer = ctypes.create_string_buffer(_native.QR_CODE_BUFFER_SIZE)
-        self._watched = threading.Event()
-        self._call = _Call("PrepayService", stamp, lambda: run(self._buffer))
-        _start_thread(self._watch, "qevopay-qr-code")
+        self._watched = _Latch()
+        self._watcher: Optional[int] = None
+        self._call = _Call("PrepayService", stamp, lambda: self._prepay(run))
+
+    def _prepay(self, run: Callable[[ctypes.Array[ctypes.c_char]], bytes]) -> bytes:
+        # The watcher is started here, in the call's own thread, which no interrupt reaches:
+        # a call never runs without it.
+        try:
+            threading.Thread(target=self._watch, name="qevopay-qr-code", daemon=True).start()
+        except BaseException:
+            self._watched.open()
+            raise
+        return run(self._buffer)
 
     @property
     def qr_code(self) -> Optional[str]:
@@ -184,20 +307,25 @@ class PrepayCall:
 
     def done(self) -> bool:
         """Whether the call has answered (and on_qr_code has returned): result() answers at once."""
-        return self._watched.is_set()
+        return self._watched.opened
 
     def result(self, timeout: Optional[float] = None) -> Answer:
         """The settled answer, waiting for it up to timeout seconds (None: as long as it takes).
 
-        Raises TimeoutError when the call has not answered by then. A KeyboardInterrupt while
-        waiting is held back until the answer is in, then raised as Interrupted with the answer;
-        if the timeout ends first it is raised as it came, and the call goes on. An exception
-        of on_qr_code is raised here as CallbackFailed, with the answer.
+        Raises TimeoutError when the call has not answered by then. An interrupt while waiting
+        is held until the answer is in, then raised as Interrupted with the answer; if the
+        timeout ends first, Interrupted comes without an answer, and the call goes on. An
+        exception of on_qr_code is raised here as CallbackFailed, with the answer.
+
+        Called from on_qr_code, it waits for the C call alone (the call's answer cannot wait
+        for on_qr_code, which is still running).
         """
-        answer = _answer_when_done(self._watched, timeout, "PrepayService", self._call.answer)
-        if self._callback_error is not None:
-            raise CallbackFailed(answer) from self._callback_error
-        return answer
+        return self._answer(False, timeout)
+
+    def _answer(self, start: bool, timeout: Optional[float]) -> Answer:
+        inside_callback = threading.get_ident() == self._watcher
+        done = self._call.done if inside_callback else self._watched
+        return _answer_of(self._call, done, timeout, start)
 
     def abandon(self) -> Answer:
         """Closes the order by this call's stamp (ClosePay), so that its polling stops.
@@ -223,6 +351,7 @@ class PrepayCall:
         # load: the text is read again after a pause (which takes and releases the interpreter's
         # lock) until two readings agree and end in a NUL. On x86-64 and arm64 that holds in
         # practice; once the call has returned the reading is exact.
+        self._watcher = threading.get_ident()
         try:
             while True:
                 finished = self._call.done.wait(_QR_CODE_POLL_SECONDS)
@@ -234,7 +363,7 @@ class PrepayCall:
                     break
             self._call.done.wait()
         finally:
-            self._watched.set()
+            self._watched.open()
 
     def _read_qr_code(self) -> Optional[str]:
         if self._buffer[0] == b"\0":
@@ -262,7 +391,7 @@ class PrepayCall:
         try:
             self._on_qr_code(text)
         except Exception as error:  # raised by result() once the call has answered
-            self._callback_error = error
+            self._call.callback_error = error
 
 
 class Client:
@@ -296,7 +425,8 @@ class Client:
         return stamp, trace, _text("stamp.time", stamp.time) or b""
 
     def _call(self, operation: str, stamp: Stamp, *texts: Optional[bytes]) -> Answer:
-        return _Call(operation, stamp, lambda: _native.call(operation, *texts)).wait()
+        call = _Call(operation, stamp, lambda: _native.call(operation, *texts))
+        return _answer_of(call, call.done, None, True)
 
     def barcode_pay(
         self,
@@ -461,12 +591,11 @@ class Client:
         while the call still polls; the returned PrepayCall waits for the answer or abandons
         the prepayment.
         """
-        stamp, texts = self._prepayment_texts(
-            pay_type, total_fee, order_body, notify_url, attach, goods_detail, stamp
+        handle = self._prepay_call(
+            pay_type, total_fee, order_body, notify_url, attach, goods_detail, on_qr_code, stamp
         )
-        return PrepayCall(
-            self, stamp, lambda buffer: _native.call("PrepayService", *texts, buffer), on_qr_code
-        )
+        _start(handle._call)
+        return handle
 
     def prepay_service(
         self,
@@ -481,7 +610,25 @@ class Client:
         stamp: Optional[Stamp] = None,
     ) -> Answer:
         """start_prepay_service, then its result(): blocks until the prepayment is settled."""
-        return self.start_prepay_service(
-            pay_type, total_fee, order_body=order_body, notify_url=notify_url, attach=attach,
-            goods_detail=goods_detail, on_qr_code=on_qr_code, stamp=stamp,
-        ).result()
+        # Started and waited for in one step, so that no interrupt comes between the two.
+        return self._prepay_call(
+            pay_type, total_fee, order_body, notify_url, attach, goods_detail, on_qr_code, stamp
+        )._answer(True, None)
+
+    def _prepay_call(
+        self,
+        pay_type: str,
+        total_fee: Amount,
+        order_body: Optional[str],
+        notify_url: Optional[str],
+        attach: Optional[str],
+        goods_detail: Optional[str],
+        on_qr_code: Optional[Callable[[str], object]],
+        stamp: Optional[Stamp],
+    ) -> PrepayCall:
+        stamp, texts = self._prepayment_texts(
+            pay_type, total_fee, order_body, notify_url, attach, goods_detail, stamp
+        )
+        return PrepayCall(
+            self, stamp, lambda buffer: _native.call("PrepayService", *texts, buffer), on_qr_code
+        )

@@ -7,7 +7,9 @@ log root (scripts/python-test.sh sets all three for the build tree).
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import importlib.metadata
+import json
 import os
 import pathlib
 import re
@@ -15,8 +17,10 @@ import signal
 import sys
 import threading
 import time
+import traceback
 import unittest
-from typing import Any, Callable, List
+from types import FrameType
+from typing import Any, Callable, Iterator, List, Optional, Sequence, Set, Tuple, Union
 
 import qevopay
 from qevopay import Answer, Client, Kind, Stamp
@@ -239,7 +243,143 @@ class PrepayServiceTest(unittest.TestCase):
                          ("CLOSED", False, False))
 
 
+class Alarm(Exception):
+    """What a till's own signal handler might raise instead of KeyboardInterrupt."""
+
+
+def _in_package(frame: Optional[FrameType]) -> bool:
+    while frame is not None:
+        if frame.f_globals.get("__name__", "").startswith("qevopay"):
+            return True
+        frame = frame.f_back
+    return False
+
+
+@contextlib.contextmanager
+def aimed_interrupts(kinds: Sequence[type]) -> Iterator[List[int]]:
+    """While open, a SIGINT that lands in a frame of the package, or of what the package called,
+    raises the next of kinds in turn there, as Python's own handler raises KeyboardInterrupt;
+    one that lands in the test's own frames is dropped, so that the test keeps every outcome.
+    Yields the count of those raised."""
+    raised = [0]
+
+    def handler(signum: int, frame: Optional[FrameType]) -> None:
+        if _in_package(frame):
+            kind = kinds[raised[0] % len(kinds)]
+            raised[0] += 1
+            raise kind()
+
+    previous = signal.signal(signal.SIGINT, handler)
+    try:
+        yield raised
+    finally:
+        # A SIGINT still pending lands here, on the dropping handler.
+        time.sleep(0.05)
+        signal.signal(signal.SIGINT, previous)
+
+
+def sent_traces(request_log: pathlib.Path, path: str) -> Set[str]:
+    """The terminal_trace of every request to path in the simulator's request log."""
+    traces = set()
+    for line in request_log.read_text(encoding="utf-8", errors="replace").splitlines():
+        record = json.loads(line)
+        if record["path"] == path:
+            traces.add(record["members"]["terminal_trace"])
+    return traces
+
+
+# What one call left in the caller's hands: its stamp and its answer or exception.
+Outcome = Tuple[Stamp, Union[Answer, BaseException]]
+
+
 class InterruptTest(unittest.TestCase):
+    def setUp(self) -> None:
+        directory = pathlib.Path(os.environ.get("TMPDIR", "/tmp"))
+        self.request_log = directory / ("qevopay-python-requests-%d-%s.jsonl" % (
+            os.getpid(), self.id().rsplit(".", 1)[-1]))
+        self.request_log.unlink(missing_ok=True)
+        self.addCleanup(self.request_log.unlink, missing_ok=True)
+        self.logged = Simulator(
+            "--prepay-paid-after", "0", "--request-log", str(self.request_log)
+        )
+        self.addCleanup(self.logged.stop)
+        self.cashier = client(self.logged.base_address)
+
+    def assert_none_lost(self, outcomes: List[Outcome], path: str) -> None:
+        """Every request that reached the simulator is in the caller's hands: an answer, or
+        Interrupted with its answer or stamp; a plain interrupt only for a call never sent."""
+        answers = 0
+        interrupted = []
+        for stamp, outcome in outcomes:
+            if isinstance(outcome, qevopay.Interrupted):
+                self.assertIs(outcome.stamp, stamp)
+                self.assertIsInstance(outcome.__cause__, BaseException)
+                # Waited for before the log is read: every call has then ended.
+                answer = outcome.result(timeout=30)
+                if outcome.answer is not None:
+                    self.assertIs(outcome.answer, answer)
+                interrupted.append(outcome)
+            elif isinstance(outcome, Answer):
+                answer = outcome
+                answers += 1
+            else:
+                # The interrupt itself, or what it made of threading's own state (a Condition
+                # left unlocked raises RuntimeError): a call that was never sent, as below.
+                self.assertIsInstance(outcome, BaseException)
+                continue
+            self.assertIs(answer.stamp, stamp)
+            self.assertTrue(answer.paid or answer.ok, answer)
+        sent = sent_traces(self.request_log, path)
+        kept = {
+            stamp.trace for stamp, outcome in outcomes
+            if isinstance(outcome, (Answer, qevopay.Interrupted))
+        }
+        lost = [outcome for stamp, outcome in outcomes if stamp.trace in sent - kept]
+        self.assertEqual(
+            lost, [], "sent, but a plain exception came back: %s" % "".join(
+                traceback.format_exception(lost[0])[-8:] if lost else ""
+            )
+        )
+        self.assertEqual(kept - sent, set(), "answered, but never sent")
+        without_answer = sum(error.answer is None for error in interrupted)
+        print(
+            "\n  %d calls: %d answered, %d Interrupted (%d before the answer), %d never sent"
+            % (len(outcomes), answers, len(interrupted), without_answer,
+               len(outcomes) - answers - len(interrupted)),
+            end=" ",
+        )
+
+    def sweep(self, call: Callable[[Stamp], Any], kinds: Sequence[type]) -> List[Outcome]:
+        """Runs call once for every point where an interrupt can land in the package's frames
+        (a function entered, a built-in function returned), with one SIGINT raised there."""
+        outcomes: List[Outcome] = []
+        started = time.monotonic()
+        with aimed_interrupts(kinds):
+            for point in range(2000):
+                self.assertLess(time.monotonic() - started, 120, "the sweep takes too long")
+                points = [0]
+
+                def profile(frame: FrameType, event: str, argument: object) -> None:
+                    if event in ("call", "c_return") and _in_package(frame):
+                        points[0] += 1
+                        if points[0] == point + 1:
+                            # Raised here, at the next check, into the frame of the event; and
+                            # then Python drops this profile function.
+                            signal.raise_signal(signal.SIGINT)
+
+                stamp = Stamp.new()
+                sys.setprofile(profile)
+                try:
+                    outcome = call(stamp)
+                except BaseException as error:
+                    outcome = error
+                finally:
+                    sys.setprofile(None)
+                outcomes.append((stamp, outcome))
+                if points[0] <= point:
+                    return outcomes
+        self.fail("a call with more than 2000 points")
+
     def test_an_interrupt_waits_for_the_answer_and_carries_it(self) -> None:
         main = threading.main_thread().ident
         assert main is not None
@@ -256,9 +396,140 @@ class InterruptTest(unittest.TestCase):
             client().barcode_pay("230000000000000000", 1)
         self.assertGreaterEqual(time.monotonic() - started, 0.9)
         answer = interrupted.exception.answer
+        assert answer is not None
         self.assertIsInstance(interrupted.exception, KeyboardInterrupt)
         self.assertEqual((answer.kind, answer.uncertain), (Kind.GATEWAY, True))
         self.assertEqual(answer["terminal_trace"], answer.stamp.trace)
+        self.assertIs(interrupted.exception.result(timeout=0), answer)
+
+    def test_an_interrupt_at_any_point_of_a_payment_loses_nothing(self) -> None:
+        for kinds in ((KeyboardInterrupt,), (Alarm,)):
+            with self.subTest(kinds[0].__name__):
+                outcomes = self.sweep(
+                    lambda stamp: self.cashier.barcode_pay(PAID_AT_ONCE, 1, stamp=stamp), kinds
+                )
+                self.assert_none_lost(outcomes, "/qevo/pay/110/barcodepay")
+                self.request_log.write_bytes(b"")
+
+    def test_an_interrupt_at_any_point_of_a_prepayment_loses_nothing(self) -> None:
+        kinds = (KeyboardInterrupt,)
+        outcomes = self.sweep(
+            lambda stamp: self.cashier.prepay_service("010", 1, stamp=stamp), kinds
+        )
+        self.assert_none_lost(outcomes, "/qevo/pay/100/prepay")
+
+    def test_an_interrupt_at_any_point_of_a_prepayment_start_loses_nothing(self) -> None:
+        kinds = (KeyboardInterrupt,)
+        outcomes = [
+            (stamp, outcome.result(timeout=30) if isinstance(outcome, qevopay.PrepayCall)
+             else outcome)
+            for stamp, outcome in self.sweep(
+                lambda stamp: self.cashier.start_prepay_service("010", 1, stamp=stamp), kinds
+            )
+        ]
+        self.assert_none_lost(outcomes, "/qevo/pay/100/prepay")
+
+    def test_an_interrupt_storm_loses_nothing(self) -> None:
+        # SIGINT to the process every 2 ms, from a thread that blocks it itself, as a terminal's
+        # Ctrl-C comes; one interrupt in five a signal handler's own exception.
+        kinds = (KeyboardInterrupt, KeyboardInterrupt, KeyboardInterrupt, KeyboardInterrupt, Alarm)
+        stop = threading.Event()
+
+        def storm() -> None:
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            for _ in range(60000):
+                if stop.wait(0.002):
+                    return
+                os.kill(os.getpid(), signal.SIGINT)
+
+        stamps = [Stamp.new() for _ in range(300)]
+        outcomes: List[Outcome] = []
+        storming = threading.Thread(target=storm)
+        started = time.monotonic()
+        with aimed_interrupts(kinds) as raised:
+            storming.start()
+            try:
+                for stamp in stamps:
+                    if time.monotonic() - started > 60:
+                        break
+                    try:
+                        outcome: Union[Answer, BaseException] = self.cashier.barcode_pay(
+                            PAID_AT_ONCE, 1, stamp=stamp
+                        )
+                    except BaseException as error:
+                        outcome = error
+                    outcomes.append((stamp, outcome))
+            finally:
+                stop.set()
+                storming.join()
+        self.assertEqual(len(outcomes), len(stamps), "300 payments took more than 60 s")
+        self.assertGreater(raised[0], 0)
+        self.assert_none_lost(outcomes, "/qevo/pay/110/barcodepay")
+        seconds = time.monotonic() - started
+        print("(%d interrupts raised in %.1f s)" % (raised[0], seconds), end=" ")
+
+    def test_result_timing_out_with_an_interrupt_gives_the_stamp(self) -> None:
+        unpaid = Simulator("--prepay-paid-after", "99")
+        self.addCleanup(unpaid.stop)
+        main = threading.main_thread().ident
+        assert main is not None
+        previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+        self.addCleanup(signal.signal, signal.SIGINT, previous)
+        handle = client(unpaid.base_address).start_prepay_service("010", 1)
+        timer = threading.Timer(0.2, signal.pthread_kill, (main, signal.SIGINT))
+        timer.start()
+        self.addCleanup(timer.cancel)
+        with self.assertRaises(qevopay.Interrupted) as interrupted:
+            handle.result(timeout=1)
+        self.assertIsNone(interrupted.exception.answer)
+        self.assertIs(interrupted.exception.stamp, handle.stamp)
+        self.assertIn(handle.stamp.trace, str(interrupted.exception))
+        with self.assertRaises(TimeoutError):
+            interrupted.exception.result(timeout=0)
+        self.assertTrue(handle.abandon().ok)
+        answer = interrupted.exception.result(timeout=15)
+        self.assertEqual((answer["trade_state"], answer.paid), ("CLOSED", False))
+        self.assertIs(handle.result(timeout=15), answer)
+
+
+class CallbackTest(unittest.TestCase):
+    def test_result_inside_on_qr_code_waits_for_the_call_alone(self) -> None:
+        handles: List[qevopay.PrepayCall] = []
+        handed = threading.Event()
+        inner: List[Answer] = []
+
+        def show(text: str) -> None:
+            self.assertTrue(handed.wait(10))
+            inner.append(handles[0].result(timeout=30))
+
+        handles.append(client().start_prepay_service("010", 1, on_qr_code=show))
+        handed.set()
+        outer: List[Answer] = []
+        # Without a timeout, as a till waits: in a thread of its own, so that a hang fails.
+        waiting = threading.Thread(target=lambda: outer.append(handles[0].result()), daemon=True)
+        started = time.monotonic()
+        waiting.start()
+        waiting.join(30)
+        self.assertFalse(waiting.is_alive(), "result() hangs")
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertTrue(outer[0].paid, outer)
+        self.assertEqual(inner, outer)
+        self.assertTrue(handles[0].done())
+
+    def test_a_failing_result_inside_on_qr_code_comes_out_as_callback_failed(self) -> None:
+        handles: List[qevopay.PrepayCall] = []
+        handed = threading.Event()
+
+        def show(text: str) -> None:
+            self.assertTrue(handed.wait(10))
+            handles[0].result(timeout=0)
+
+        handles.append(client().start_prepay_service("010", 1, on_qr_code=show))
+        handed.set()
+        with self.assertRaises(qevopay.CallbackFailed) as failure:
+            handles[0].result(timeout=30)
+        self.assertTrue(failure.exception.answer.paid)
+        self.assertIsInstance(failure.exception.__cause__, TimeoutError)
 
 
 class PackageTest(unittest.TestCase):

@@ -6,6 +6,7 @@
 #include "gateway/answers.h"
 #include "gateway/operations.h"
 #include "gateway/signature.h"
+#include "services/answer_meanings.h"
 #include "services/pay_service.h"
 #include "services/polling.h"
 #include "services/service_requests.h"
@@ -25,15 +26,11 @@ constexpr std::size_t kQueryCredentialsLimit = 512 - 1 - FixedBytesOf(sign_templ
                                                kAnswerFieldLimit;
 
 const GbkText kNoReturnCodeLine("[%s] ------ 预支付异常:return_code为空\n");
-const GbkText kNoReturnCodeAnswer(
-    R"({"return_code":"02","return_msg":"prepay预支付异常:return_code为空"})");
 const GbkText kSuccessLine("[%s] ------ prepay预支付成功，返回二维码串:%s\n");
 const GbkText kFailedLine("[%s] ------ prepayResult支付返回: 预支付失败\n");
 const GbkText kReturnCode02Line(
     "[%s] ------ prepayResult支付返回: 预支付通讯失败，return_code=02\n");
 const GbkText kReturnCode03Line("[%s] ------ 预支付失败，或支付网络异常(return_code异常)\n");
-const GbkText kReturnCode03Answer(
-    R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})");
 
 const PollingRow kPrepayRows[] = {
     {.match = {.return_code = "04"}, .cost = 5, .line = {&kPayingQuery04Line, 256}},
@@ -87,7 +84,7 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
   std::string prepayment_answer = DoPrePay(values);
   if (!Contains(prepayment_answer, "return_code")) {
     WriteLogLine(64, kNoReturnCodeLine);
-    return std::string(kNoReturnCodeAnswer.str());
+    return std::string(kAnswerPrepayNoReturnCode.str());
   }
   const std::string return_code = GetAnswerField("return_code", prepayment_answer);
   if (return_code == "02") {
@@ -96,7 +93,7 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
   }
   if (return_code == "03") {
     WriteLogLine(256, kReturnCode03Line);
-    return std::string(kReturnCode03Answer.str());
+    return std::string(kAnswerPrepayReturnCodeAbnormal.str());
   }
   if (return_code != "01" || !Contains(prepayment_answer, "result_code")) return BlankAnswer();
   if (GetAnswerField("result_code", prepayment_answer) != "01") {

@@ -1,10 +1,12 @@
 // The C++ header as a caller sees it, against the scripted test gateway: what each kind of
-// answer reads as, UTF-8 both ways, "not given" against the empty text, the stamp every answer
-// carries, and the QR-code callback running while the service still polls. Built as C++17.
+// answer reads as, UTF-8 both ways, "not given" against the empty text, texts holding a NUL
+// refused, the stamp every answer carries, and the QR-code callback running while the service
+// still polls. Built as C++17.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -164,6 +166,70 @@ TEST(CppHeaderTest, NotGivenIsNotTheEmptyText) {
   EXPECT_EQ(BodyValue(requests[1].body, "refund_fee"), "5");
   EXPECT_EQ(BodyValue(requests[2].body, "pay_trace"), "PAY-TRACE");
   EXPECT_EQ(BodyValue(requests[2].body, "pay_time"), "20261225120000");
+}
+
+// The text with a NUL between the two parts: what the C functions would cut at the NUL.
+std::string WithNul(const std::string& before, const std::string& after) {
+  return before + '\0' + after;
+}
+
+// A NUL in any text would cut it at the C boundary ("2800" instead of the whole payment code):
+// each kind of parameter (the client's own texts, the stamp, required and optional texts, the
+// order's names) is refused by name before anything is sent.
+TEST(CppHeaderTest, ATextHoldingANulIsRefusedByNameBeforeSending) {
+  TestGateway gateway;
+  const std::string base = gateway.base_address();
+  const std::string code = "280012345678901234";
+  const Client client = ClientOf(base);
+  const Stamp stamp{"my-trace-1", "20261225120000"};
+  struct Case {
+    const char* parameter;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"base_address", [&] { Client(WithNul(base, "/other"), "M1001", "T01", "token"); }},
+      {"merchant_no", [&] { Client(base, WithNul("M1001", "9"), "T01", "token"); }},
+      {"terminal_id", [&] { Client(base, "M1001", WithNul("T01", "9"), "token"); }},
+      {"access_token", [&] { Client(base, "M1001", "T01", WithNul("token", "9")); }},
+      {"stamp.trace",
+       [&] {
+         client.barcode_pay(code, Fen(1), {}, Stamp{WithNul("T", "1"), stamp.time});
+       }},
+      {"stamp.time",
+       [&] {
+         client.query("ORDER-1", {}, {}, Stamp{stamp.trace, WithNul("2026", "1225")});
+       }},
+      {"auth_no", [&] { client.barcode_pay(WithNul("2800", "12345678901234"), Fen(1)); }},
+      {"auth_no", [&] { client.pay_service(WithNul("2800", "12345678901234"), Fen(1)); }},
+      {"goods_detail", [&] { client.barcode_pay(code, Fen(1), WithNul("咖啡", "x")); }},
+      {"goods_detail", [&] { client.pay_service(code, Fen(1), WithNul("咖啡", "x")); }},
+      {"pay_type", [&] { client.prepay(WithNul("010", "1"), Fen(1)); }},
+      {"order_body", [&] { client.prepay("010", Fen(1), WithNul("早餐", "x")); }},
+      {"notify_url", [&] { client.prepay("010", Fen(1), {}, WithNul("https://n.invalid", "/x")); }},
+      {"attach", [&] { client.prepay("010", Fen(1), {}, {}, WithNul("a=b", "c")); }},
+      {"pay_type", [&] { client.prepay_service(WithNul("010", "1"), Fen(1), nullptr); }},
+      {"goods_detail",
+       [&] { client.prepay_service("010", Fen(1), nullptr, {}, {}, {}, WithNul("[]", "x")); }},
+      {"out_trade_no", [&] { client.refund(Fen(1), WithNul("ORDER-1", "2")); }},
+      {"out_trade_no", [&] { client.query(WithNul("ORDER-1", "2")); }},
+      {"out_trade_no", [&] { client.cancel_pay(WithNul("ORDER-1", "2")); }},
+      {"out_trade_no", [&] { client.close_pay(WithNul("ORDER-1", "2")); }},
+      {"pay_trace", [&] { client.refund(Fen(1), {}, WithNul("P", "1"), stamp.time); }},
+      {"pay_time", [&] { client.query({}, stamp.trace, WithNul("2026", "1225")); }},
+      {"pay_trace", [&] { client.cancel_pay({}, WithNul("P", "1"), stamp.time); }},
+      {"pay_time", [&] { client.close_pay({}, stamp.trace, WithNul("2026", "1225")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    std::string message;
+    try {
+      c.call();
+    } catch (const std::invalid_argument& refused) {
+      message = refused.what();
+    }
+    EXPECT_EQ(message, std::string("qevopay: ") + c.parameter + " holds a NUL character");
+  }
+  EXPECT_EQ(gateway.request_count(), 0);
 }
 
 TEST(CppHeaderTest, EveryAnswerCarriesTheStampItWasSentWith) {

@@ -5,6 +5,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -149,11 +150,11 @@ TEST(CliProgram, ExitStatusesAndAnswersAgainstTheSimulator) {
        Join({"barcodepay", "--terminal-trace", FreshTrace(), "--auth-no", "110000000000000000",
              "--total-fee", "1"},
             common),
-       0, Member("return_msg", "付款码无效"), ""},
+       5, Member("return_msg", "付款码无效"), ""},
       {"query of an unknown order",
        Join({"query", "--terminal-trace", FreshTrace(), "--out-trade-no", "20990101000000000009"},
             common),
-       0, Member("return_msg", "订单信息不存在！"), ""},
+       5, Member("return_msg", "订单信息不存在！"), ""},
       {"payservice paid", Join({"payservice", "--auth-no", kPaidCode, "--total-fee", "2"}, common),
        0, Member("result_code", "01"), ""},
       {"prepayservice paid",
@@ -163,10 +164,10 @@ TEST(CliProgram, ExitStatusesAndAnswersAgainstTheSimulator) {
        {"query", "--merchant-no", kMerchant, "--terminal-id", "T01", "--access-token", "wrong",
         "--terminal-trace", FreshTrace(), "--out-trade-no", "1", "--base-address",
         simulator.base_address()},
-       0,
+       5,
        Member("return_msg", "签名错误"),
        ""},
-      {"help", {"--help"}, 0, "Exit status: 0", ""},
+      {"help", {"--help"}, 0, "Exit status, by what the answer means for its function: 0 done", ""},
       {"a subcommand's help", {"payservice", "--help"}, 0, "--auth-no-stdin", ""},
       {"nothing", {}, 2, "usage: qevopay", ""},
       {"unknown subcommand", {"pay"}, 2, "", "unknown subcommand 'pay'"},
@@ -222,9 +223,10 @@ TEST(CliProgram, ExitStatusesAndAnswersAgainstTheSimulator) {
 }
 
 // Each of the library's own answers, made by the library itself against a loopback gateway or a
-// refused port, is told apart by the command line's copy of their texts: exit status 3. A
-// gateway answer with the same codes and message but more members is the gateway's (0).
-TEST(CliProgram, TheLibrarysOwnAnswersExitWith3) {
+// refused port, exits with what it means for its function: 3 outcome unknown, 4 not sent, 5
+// failed, 6 too long. A gateway answer with the same codes and message but more members is the
+// gateway's "03": outcome unknown too.
+TEST(CliProgram, TheLibrarysOwnAnswersExitByWhatTheyMean) {
   TestGateway gateway;
   const std::string refused = TestGateway::RefusedAddress();
   const std::string answering = gateway.base_address();
@@ -240,9 +242,9 @@ TEST(CliProgram, TheLibrarysOwnAnswersExitWith3) {
   };
   const std::vector<std::string> prepay = {"--pay-type", "010", "--total-fee", "1"};
   const std::vector<Case> cases = {
-      {"barcodepay refused", {"barcodepay"}, refused, {}, 3, "03", "请求网络异常"},
-      {"query refused", {"query", "--out-trade-no", "1"}, refused, {}, 3, "03", "请求网络异常"},
-      {"prepay refused", Join({"prepay"}, prepay), refused, {}, 3, "04", "请求网络异常"},
+      {"barcodepay refused", {"barcodepay"}, refused, {}, 4, "03", "请求网络异常"},
+      {"query refused", {"query", "--out-trade-no", "1"}, refused, {}, 4, "03", "请求网络异常"},
+      {"prepay refused", Join({"prepay"}, prepay), refused, {}, 4, "04", "请求网络异常"},
       {"refund refused", {"refund", "--out-trade-no", "1"}, refused, {}, 3, "03", "网络请求异常"},
       {"cancelpay refused",
        {"cancelpay", "--out-trade-no", "1"},
@@ -265,17 +267,17 @@ TEST(CliProgram, TheLibrarysOwnAnswersExitWith3) {
        3,
        "03",
        "返回网络异常"},
-      {"barcodepay too long", {"barcodepay"}, too_long, {}, 3, "04", "请求参数超长"},
+      {"barcodepay too long", {"barcodepay"}, too_long, {}, 6, "04", "请求参数超长"},
       {"prepayservice without return_code", Join({"prepayservice"}, prepay), answering,
-       Reply::Json(R"({"return_msg":"x"})"), 3, "02", "prepay预支付异常:return_code为空"},
+       Reply::Json(R"({"return_msg":"x"})"), 5, "02", "prepay预支付异常:return_code为空"},
       {"prepayservice busy", Join({"prepayservice"}, prepay), answering,
-       Reply::Json(R"({"return_code":"03","return_msg":"busy"})"), 3, "02",
+       Reply::Json(R"({"return_code":"03","return_msg":"busy"})"), 5, "02",
        "prepay预支付异常:return_code异常"},
       {"the gateway's look-alike",
        {"barcodepay"},
        answering,
        Reply::Json(R"({"return_code":"03","return_msg":"返回网络异常","terminal_trace":"A"})"),
-       0,
+       3,
        "03",
        "返回网络异常"},
   };
@@ -297,7 +299,7 @@ TEST(CliProgram, TheServicesSendAndPrintATraceAndTimeOfTheirOwn) {
   gateway.Enqueue(Reply::Json(R"({"return_code":"05"})"));
   const Finished blank = Cli(Join({"prepayservice", "--pay-type", "010", "--total-fee", "1"},
                                   Common(gateway.base_address())));
-  EXPECT_EQ(blank.status, 4) << blank.out << blank.err;
+  EXPECT_EQ(blank.status, 3) << blank.out << blank.err;
   ASSERT_EQ(gateway.request_count(), 1);
   const std::string body = gateway.requests()[0].body;
   const std::string trace = BodyMember(body, "terminal_trace").value_or("");
@@ -338,7 +340,8 @@ TEST(CliProgram, TheServicesSendAndPrintATraceAndTimeOfTheirOwn) {
 // wire; given empty, Refund sends them empty.
 TEST(CliProgram, PayFieldsGivenAndAbsent) {
   TestGateway gateway;
-  gateway.SetHandler([](const auto&, int) { return Reply::Json(R"({"return_code":"01"})"); });
+  gateway.SetHandler(
+      [](const auto&, int) { return Reply::Json(R"({"return_code":"01","result_code":"01"})"); });
   const std::vector<std::string> given = {"--pay-trace", "P-1", "--pay-time", "20261225090000"};
   const std::vector<std::string> empty = {"--pay-trace", "", "--pay-time", ""};
   struct Case {
@@ -377,7 +380,7 @@ TEST(CliProgram, TheTokenAndThePaymentCodeFromAFileOrStandardInput) {
   const std::string token_file = directory + "/token";
   const std::string code_file = directory + "/code";
   std::ofstream(token_file) << kToken << "\r\n";
-  std::ofstream(code_file) << kPaidCode << "\nignored\n";
+  std::ofstream(code_file) << kPaidCode << "\n";
   struct Case {
     const char* name;
     std::vector<std::string> sources;
@@ -418,7 +421,89 @@ TEST(CliProgram, TheTokenAndThePaymentCodeFromAFileOrStandardInput) {
   std::filesystem::remove_all(directory);
 }
 
-// Answers, QR codes and log lines come from outside: no control reaches the terminal raw.
+// The payment code file holds the code alone, on one line: exactly one LF or CR LF at its end
+// is dropped, and whatever else would go out as part of the code is refused before anything is
+// sent, as is a path that is no regular file (a FIFO must not hold the program).
+TEST(CliProgram, ThePaymentCodeFileHoldsTheCodeAloneOnOneLine) {
+  TestGateway gateway;
+  gateway.SetHandler(
+      [](const auto&, int) { return Reply::Json(R"({"return_code":"01","result_code":"01"})"); });
+  const std::string directory = ::testing::TempDir() + "cli_code_file_" + std::to_string(getpid());
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  const std::string code = kPaidCode;
+  const std::string longest(62, '2');  // with its CR LF, 64 bytes
+  struct Case {
+    const char* name;
+    std::string content;
+    std::optional<std::string> sent;  // the auth_no that goes out, or nullopt: refused
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no line end", code, code, ""},
+      {"a LF", code + "\n", code, ""},
+      {"a CR LF", code + "\r\n", code, ""},
+      {"64 bytes", longest + "\r\n", longest, ""},
+      {"65 bytes", longest + "2\r\n", std::nullopt, "it is over 64 bytes"},
+      {"65 bytes without line end", std::string(65, '2'), std::nullopt, "it is over 64 bytes"},
+      {"a byte order mark", "\xEF\xBB\xBF" + code + "\n", std::nullopt,
+       "it starts with a byte order mark"},
+      {"a trailing blank", code + " \n", std::nullopt, "it holds a blank"},
+      {"a leading blank", " " + code, std::nullopt, "it holds a blank"},
+      {"a tab", code + "\t\r\n", std::nullopt, "it holds a blank"},
+      {"a second CR", code + "\r\r\n", std::nullopt, "it holds a CR inside its line"},
+      {"a CR without LF", code + "\r", std::nullopt, "it holds a CR inside its line"},
+      {"a CR inside", "2800\r" + code.substr(4), std::nullopt, "it holds a CR inside its line"},
+      {"a NUL inside", "2800" + std::string(1, '\0') + code.substr(4), std::nullopt,
+       "it holds a NUL byte"},
+      {"an empty file", "", std::nullopt, "its first line is empty"},
+      {"an empty first line", "\n" + code + "\n", std::nullopt, "its first line is empty"},
+      {"an empty first line, CR LF", "\r\n" + code, std::nullopt, "its first line is empty"},
+      {"a second line", code + "\nignored\n", std::nullopt, "it holds a second line"},
+      {"an empty second line", code + "\n\n", std::nullopt, "it holds a second line"},
+  };
+  const std::string path = directory + "/code";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    const int before = gateway.request_count();
+    const Finished finished = Cli(Join({"barcodepay", "--auth-no-file", path, "--total-fee", "1"},
+                                       Common(gateway.base_address())));
+    if (c.sent) {
+      EXPECT_EQ(finished.status, 0) << finished.err;
+      ASSERT_EQ(gateway.request_count(), before + 1);
+      EXPECT_EQ(BodyMember(gateway.requests().back().body, "auth_no"), c.sent);
+    } else {
+      EXPECT_EQ(finished.status, 2);
+      EXPECT_EQ(finished.out, "");
+      EXPECT_EQ(finished.err, "qevopay barcodepay: the payment code file " + path +
+                                  " is refused: " + c.reason + "\n");
+      EXPECT_EQ(gateway.request_count(), before);
+    }
+  }
+
+  const std::string fifo = directory + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Unread {
+    std::string path;
+    std::string reason;
+  };
+  for (const Unread& c : std::vector<Unread>{{fifo, "it is not a regular file"},
+                                             {directory, "it is a folder"},
+                                             {directory + "/none", "No such file or directory"}}) {
+    SCOPED_TRACE(c.path);
+    const Finished finished = Cli(Join({"payservice", "--auth-no-file", c.path, "--total-fee", "1"},
+                                       Common(gateway.base_address())));
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.err, "qevopay payservice: cannot read the payment code from " + c.path +
+                                ": " + c.reason + "\n");
+  }
+  EXPECT_EQ(gateway.request_count(), 4);
+  std::filesystem::remove_all(directory);
+}
+
+// Answers, QR codes and log lines come from outside: no control and no format character reaches
+// the terminal raw.
 TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
   TestGateway gateway;
   struct Case {
@@ -426,6 +511,7 @@ TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
     std::vector<std::string> arguments;
     std::vector<Reply> replies;
     std::string out;
+    int status;  // "01" without result_code, or no JSON: outcome unknown (3)
   };
   const std::vector<std::string> prepay = {"prepayservice", "--pay-type", "010", "--total-fee",
                                            "1"};
@@ -433,26 +519,36 @@ TEST(CliProgram, ControlsFromTheGatewayAreEscaped) {
       {"an unclosed answer",
        {"query", "--out-trade-no", "1"},
        {Reply::Text("{\"return_code\":\"01\",\"return_msg\":\"\x1b]0;PWNED\x07\x1b[2J\x7f")},
-       "\\u001b]0;PWNED\\u0007\\u001b[2J\\u007f"},
+       "\\u001b]0;PWNED\\u0007\\u001b[2J\\u007f",
+       3},
       {"escapes in valid JSON",
        {"query", "--out-trade-no", "1"},
        {Reply::Json(R"({"return_code":"01","return_msg":"\u009b2J\u001b[0m\u007f\u0085"})")},
        "{\n\t" + Member("return_code", "01") + ",\n\t" +
-           Member("return_msg", "\\u009b2J\\u001b[0m\\u007f\\u0085") + "\n}\n"},
+           Member("return_msg", "\\u009b2J\\u001b[0m\\u007f\\u0085") + "\n}\n",
+       3},
+      // A right-to-left override and a zero-width space, as a gateway may write them.
+      {"format characters in valid JSON",
+       {"query", "--out-trade-no", "1"},
+       {Reply::Json(R"({"return_code":"01","return_msg":"\u202e\u6210\u529f\u200b"})")},
+       Member("return_msg", "\\u202e成功\\u200b"),
+       3},
       // The library hands the QR-code text over in GBK, which holds no C1 control.
       {"a QR code",
        prepay,
        {Reply::Json(R"({"return_code":"01","result_code":"01","out_trade_no":"O-9",)"
                     R"("qr_code":"\u001b[2Jhttps://qr.invalid/\u007f9"})"),
         Reply::Json(R"({"return_code":"01","result_code":"01","out_trade_no":"O-9"})")},
-       "QR code: \\u001b[2Jhttps://qr.invalid/\\u007f9\n"},
+       "QR code: \\u001b[2Jhttps://qr.invalid/\\u007f9\n",
+       0},
   };
   for (const Case& c : cases) {
     for (const Reply& reply : c.replies) gateway.Enqueue(reply);
     const Finished finished = Cli(Join(c.arguments, Common(gateway.base_address())));
-    EXPECT_EQ(finished.status, 0) << c.name << finished.err;
+    EXPECT_EQ(finished.status, c.status) << c.name << finished.err;
     EXPECT_NE(finished.out.find(c.out), std::string::npos) << c.name << "\n" << finished.out;
-    for (const char* raw : {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xc2\x85"}) {
+    for (const char* raw :
+         {"\x1b", "\x07", "\x7f", "\xc2\x9b", "\xc2\x85", "\xe2\x80\xae", "\xe2\x80\x8b"}) {
       EXPECT_EQ(finished.out.find(raw), std::string::npos) << c.name << "\n" << finished.out;
     }
   }

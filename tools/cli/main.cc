@@ -16,9 +16,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "answer_reading.h"
 #include "printable.h"
 #include "qevopay.h"
 #include "terminal.h"
@@ -29,12 +32,11 @@
 
 namespace {
 
+// An answer's own statuses (0 and 3 to 6) are those of answer_reading.h.
 enum ExitStatus {
   kGatewayAnswer = 0,
   kToolError = 1,
   kUsageError = 2,
-  kLibraryFailureAnswer = 3,
-  kBlankAnswer = 4,
 };
 
 enum class Function {
@@ -95,11 +97,17 @@ struct Secret {
   const char* file_option;
   const char* stdin_option;
   const char* noun;
+  // The file must hold the secret alone, on one line: each of its bytes would be charged as part
+  // of the payment code.
+  bool whole_file;
 };
 const Secret kSecrets[] = {
-    {"access-token", "access-token-file", "access-token-stdin", "token"},
-    {"auth-no", "auth-no-file", "auth-no-stdin", "payment code"},
+    {"access-token", "access-token-file", "access-token-stdin", "token", false},
+    {"auth-no", "auth-no-file", "auth-no-stdin", "payment code", true},
 };
+
+// The most a payment code file may hold, its line end included.
+constexpr std::size_t kMaxSecretFileBytes = 64;
 
 // Options that take no value.
 bool IsFlag(const std::string& option) {
@@ -152,8 +160,10 @@ void PrintMainHelp() {
   std::printf("  %-14s %s\n", "log", "print a day's log file in UTF-8");
   std::cout << "\n'qevopay <subcommand> --help' (or -h, /?) lists a subcommand's options;\n"
                "'qevopay --version' shows the version.\n"
-               "Exit status: 0 an answer from the gateway, 3 the library's own failure answer,\n"
-               "4 the blank answer, 2 a usage error, 1 any other error.\n";
+               "Exit status, by what the answer means for its function: 0 done (paid, QR code\n"
+               "made, refunded, cancelled, closed), 3 outcome unknown (query before charging\n"
+               "again), 4 not sent, 5 failed or refused, 6 too long; 2 a usage error, 1 any\n"
+               "other error.\n";
 }
 
 void PrintSubcommandHelp(const Subcommand& subcommand) {
@@ -172,10 +182,10 @@ void PrintSubcommandHelp(const Subcommand& subcommand) {
   std::cout << "  --access-token-file PATH   read the token from the first line of a file\n"
                "  --access-token-stdin       read the token from the first line of stdin\n";
   if (HasParameter(subcommand, "auth-no")) {
-    std::cout
-        << "  --auth-no-file PATH        read the payment code from the first line of a file\n"
-           "  --auth-no-stdin            read the payment code from a line of stdin (the\n"
-           "                             second line when the token comes from stdin too)\n";
+    std::cout << "  --auth-no-file PATH        read the payment code from a file of one line (at\n"
+                 "                             most 64 bytes; no blank, BOM or second line)\n"
+                 "  --auth-no-stdin            read the payment code from a line of stdin (the\n"
+                 "                             second line when the token comes from stdin too)\n";
   }
   std::cout << "Anything on a command line is readable by every local user: give the token";
   std::cout << (HasParameter(subcommand, "auth-no") ? " and\nthe payment code" : "");
@@ -186,27 +196,14 @@ void PrintSubcommandHelp(const Subcommand& subcommand) {
   }
 }
 
-bool IsLibraryFailureAnswer(const std::string& utf8_answer) {
-  static const char* const kOwnAnswers[] = {
-      R"({"return_code":"03","return_msg":"返回网络异常"})",
-      R"({"return_code":"03","return_msg":"请求网络异常"})",
-      R"({"return_code":"04","return_msg":"请求网络异常"})",
-      R"({"return_code":"03","return_msg":"网络请求异常"})",
-      R"({"return_code":"04","return_msg":"请求参数超长"})",
-      R"({"return_code":"02","return_msg":"prepay预支付异常:return_code为空"})",
-      R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})",
-  };
-  for (const char* own : kOwnAnswers) {
-    if (utf8_answer == own) return true;
-  }
-  return false;
-}
-
 // The answer came from the gateway (or holds what it sent): its controls are escaped.
-int ReportAnswer(const char* library_answer, const std::optional<Stamp>& stamp) {
+int ReportAnswer(const char* function, const char* library_answer,
+                 const std::optional<Stamp>& stamp) {
+  const char* trace = stamp ? stamp->trace.c_str() : "";
   // The library's own answers are GBK, the gateway's come in the local character set.
-  const std::string own = FromGbk(library_answer);
-  const std::string answer = IsLibraryFailureAnswer(own) ? own : FromLocal(library_answer);
+  const std::string answer = qevopay_cli::IsLibraryAnswer(function, library_answer)
+                                 ? FromGbk(library_answer)
+                                 : FromLocal(library_answer);
   if (answer.find_first_not_of(' ') == std::string::npos) {
     std::cout << "(blank answer: no outcome applied";
     if (stamp) {
@@ -214,7 +211,7 @@ int ReportAnswer(const char* library_answer, const std::optional<Stamp>& stamp) 
                 << " --pay-time " << Printable(stamp->time);
     }
     std::cout << ")\n";
-    return kBlankAnswer;
+    return qevopay_cli::AnswerExitStatus(function, library_answer, trace);
   }
   if (cJSON* parsed = cJSON_Parse(answer.c_str())) {
     char* pretty = cJSON_Print(parsed);
@@ -225,7 +222,30 @@ int ReportAnswer(const char* library_answer, const std::optional<Stamp>& stamp) 
   } else {
     std::cout << Printable(answer) << "\n";
   }
-  return IsLibraryFailureAnswer(answer) ? kLibraryFailureAnswer : kGatewayAnswer;
+  return qevopay_cli::AnswerExitStatus(function, library_answer, trace);
+}
+
+// The exported function's name, as the answers' table names it.
+const char* FunctionName(Function function) {
+  switch (function) {
+    case Function::kBarcodePay:
+      return "BarcodePay";
+    case Function::kPrePay:
+      return "PrePay";
+    case Function::kRefund:
+      return "Refund";
+    case Function::kQuery:
+      return "Query";
+    case Function::kCancelPay:
+      return "CancelPay";
+    case Function::kClosePay:
+      return "ClosePay";
+    case Function::kPayService:
+      return "PayService";
+    case Function::kPrepayService:
+      return "PrepayService";
+  }
+  return "";
 }
 
 const char* Call(Function function, const std::vector<const char*>& a, char* qr_code) {
@@ -256,6 +276,38 @@ std::optional<std::string> FirstLine(std::istream& in) {
   if (!std::getline(in, line)) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+// The secret a whole file holds: one line, whose one LF or CR LF at the end is dropped. Whatever
+// an editor or a careless copy adds (a byte order mark, a blank, a stray CR, an empty first
+// line, a second line) would go out as part of the payment code: it is refused, with `reason`.
+std::optional<std::string> WholeFileSecret(std::string text, std::string* reason) {
+  const auto ends_with = [&text](std::string_view end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+  };
+  if (text.size() > kMaxSecretFileBytes) {
+    *reason = "it is over " + std::to_string(kMaxSecretFileBytes) + " bytes";
+  } else if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+    *reason = "it starts with a byte order mark";
+  } else {
+    text.resize(text.size() - (ends_with("\r\n") ? 2 : ends_with("\n") ? 1 : 0));
+    const std::string_view first_line = std::string_view(text).substr(0, text.find('\n'));
+    if (first_line.empty() || first_line == "\r") {
+      *reason = "its first line is empty";
+    } else if (first_line.size() < text.size()) {
+      *reason = "it holds a second line";
+    } else if (text.find('\r') != std::string::npos) {
+      *reason = "it holds a CR inside its line";
+    } else if (text.find_first_of(" \t\v\f") != std::string::npos) {
+      *reason = "it holds a blank";
+    } else if (text.find('\0') != std::string::npos) {
+      *reason = "it holds a NUL byte";
+    } else {
+      return text;
+    }
+  }
+  return std::nullopt;
 }
 
 // Splits "--name=value" and "--name value"; returns false on a malformed command line, a
@@ -305,7 +357,25 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
                 << ", --" << secret.file_option << " and --" << secret.stdin_option << "\n";
       return kUsageError;
     }
-    if (from_file) {
+    if (from_file && secret.whole_file) {
+      const std::string& path = options[secret.file_option];
+      std::string reason;
+      // One byte over the bound tells a file that is too long.
+      std::optional<std::string> text = ReadRegularFile(path, kMaxSecretFileBytes + 1, &reason);
+      if (!text) {
+        std::cerr << "qevopay " << subcommand.name << ": cannot read the " << secret.noun
+                  << " from " << path << ": " << reason << "\n";
+        return kUsageError;
+      }
+      const std::optional<std::string> value = WholeFileSecret(std::move(*text), &reason);
+      if (!value) {
+        std::cerr << "qevopay " << subcommand.name << ": the " << secret.noun << " file " << path
+                  << " is refused: " << reason << "\n";
+        return kUsageError;
+      }
+      options[secret.option] = *value;
+      options.erase(secret.file_option);
+    } else if (from_file) {
       std::ifstream file(options[secret.file_option]);
       const std::optional<std::string> value = file ? FirstLine(file) : std::nullopt;
       if (!value) {
@@ -363,7 +433,8 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
               << std::flush;
   }
   if (subcommand.function != Function::kPrepayService) {
-    return ReportAnswer(Call(subcommand.function, arguments, nullptr), stamp);
+    return ReportAnswer(FunctionName(subcommand.function),
+                        Call(subcommand.function, arguments, nullptr), stamp);
   }
 
   // The service polls on a worker thread while this one shows the QR code once it is there.
@@ -383,7 +454,7 @@ int RunOperation(const Subcommand& subcommand, std::map<std::string, std::string
   }
   worker.join();
   if (!shown && qr_code[0] != 0) ShowQrCode(FromLocal(qr_code));
-  return ReportAnswer(answer.load(), stamp);
+  return ReportAnswer("PrepayService", answer.load(), stamp);
 }
 
 int RunLog(std::map<std::string, std::string> options) {

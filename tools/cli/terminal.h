@@ -1,8 +1,10 @@
 // What the command line needs from its platform: its arguments and its output in UTF-8, the
-// conversions between UTF-8 and the library's texts, the QR code on the terminal, and the local
-// time.
+// conversions between UTF-8 and the library's texts, the QR code on the terminal, the local
+// time, and a small file read without waiting.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,3 +30,9 @@ std::string LocalTimeText();
 
 // Between the levels of a log path.
 extern const char kPathSeparator;
+
+// The first `limit` bytes (or fewer) of the regular file at `path` (UTF-8). Whatever else stands
+// there (a FIFO, a device, a folder) is refused without being read, so that it never blocks:
+// nullopt, with `error` saying why.
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t limit,
+                                           std::string* error);

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <iconv.h>
 #include <qrencode.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <thread>
@@ -138,5 +142,41 @@ std::string LocalTimeText() {
   localtime_r(&now, &local);
   char text[16];
   std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+  return text;
+}
+
+// O_NONBLOCK: opening a FIFO without a writer would wait for one; fstat then refuses it.
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t limit,
+                                           std::string* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat status {};
+  std::optional<std::string> text;
+  if (fstat(fd, &status) != 0) {
+    *error = std::strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    *error = "it is a folder";
+  } else if (!S_ISREG(status.st_mode)) {
+    *error = "it is not a regular file";
+  } else {
+    text.emplace(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+      const ssize_t read_now = read(fd, text->data() + got, limit - got);
+      if (read_now < 0 && errno == EINTR) continue;
+      if (read_now < 0) {
+        *error = std::strerror(errno);
+        text.reset();
+        break;
+      }
+      if (read_now == 0) break;
+      got += static_cast<std::size_t>(read_now);
+    }
+    if (text) text->resize(got);
+  }
+  close(fd);
   return text;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "printable.h"
@@ -139,5 +140,44 @@ std::string LocalTimeText() {
   char text[32];
   std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", now.wYear, now.wMonth, now.wDay,
                 now.wHour, now.wMinute, now.wSecond);
+  return text;
+}
+
+// A folder does not open as a file; GetFileType tells a file on a disk from a pipe, a console
+// or another device, none of which is read.
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t limit,
+                                           std::string* error) {
+  const int units = MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(units > 0 ? units : 1), L'\0');
+  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), units);
+  const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = "cannot open it (error " + std::to_string(GetLastError()) + ")";
+    return std::nullopt;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  std::optional<std::string> text;
+  if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &information)) {
+    *error = "it is not a regular file";
+  } else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *error = "it is a folder";
+  } else {
+    text.emplace(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+      DWORD read_now = 0;
+      if (!ReadFile(file, text->data() + got, static_cast<DWORD>(limit - got), &read_now,
+                    nullptr)) {
+        *error = "cannot read it (error " + std::to_string(GetLastError()) + ")";
+        text.reset();
+        break;
+      }
+      if (read_now == 0) break;
+      got += read_now;
+    }
+    if (text) text->resize(got);
+  }
+  CloseHandle(file);
   return text;
 }

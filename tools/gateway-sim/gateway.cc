@@ -229,7 +229,8 @@ Reply Gateway::Handle(std::string_view path, std::string_view body) {
     reply = Serve(request);
   }
   reply.summary = std::string(NameOf(request.operation));
-  for (std::string_view key : {"merchant_no", "terminal_trace"}) {
+  // The amount too, so that whoever watches the lines sees what was charged or refunded.
+  for (std::string_view key : {"merchant_no", "terminal_trace", "total_fee", "refund_fee"}) {
     if (request.Has(key))
       reply.summary += " " + std::string(key) + "=" + LineValue(request.Get(key));
   }

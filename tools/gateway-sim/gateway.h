@@ -40,8 +40,8 @@ struct Reply {
   bool hold = false;
   // Send nothing: the connection is closed once the request has been read.
   bool drop = false;
-  // One line for the request log: operation, merchant, trace, outcome. No token, the payment
-  // code masked, controls escaped.
+  // One line for the request log: operation, merchant, trace, amount, outcome. No token, the
+  // payment code masked, controls escaped.
   std::string summary;
   // The request's JSON record for --request-log (see RequestRecord).
   std::string record;

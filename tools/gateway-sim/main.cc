@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@ using qevopay::gateway_sim::GatewayConfig;
 using qevopay::gateway_sim::Options;
 using qevopay::gateway_sim::ParseOptions;
 using qevopay::gateway_sim::PrepareForStopRequests;
+using qevopay::gateway_sim::RequestLogFile;
 using qevopay::gateway_sim::Server;
 using qevopay::gateway_sim::ServerOptions;
 using qevopay::gateway_sim::StopRequested;
@@ -41,16 +41,18 @@ int Run(const Options& options) {
   if (!options.quiet) {
     server_options.request_log = [](std::string_view line) { std::cout << line << std::endl; };
   }
-  std::ofstream request_log;
+  // Opened before the simulator listens: a path it must not write stops it at the start.
+  RequestLogFile request_log;
   if (!options.request_log.empty()) {
-    request_log.open(options.request_log, std::ios::app | std::ios::binary);
-    if (!request_log) {
-      std::cerr << "qevopay-gateway: cannot write request log " << options.request_log << "\n";
+    std::string error;
+    if (!request_log.Open(options.request_log, error)) {
+      std::cerr << "qevopay-gateway: cannot write request log " << options.request_log << ": "
+                << error << "\n";
       return 2;
     }
-    // Flushed line by line, so that a test can read what was sent while the simulator runs.
+    // Written line by line, so that a test can read what was sent while the simulator runs.
     server_options.request_record = [&request_log](std::string_view record) {
-      request_log << record << '\n' << std::flush;
+      request_log.Append(record);
     };
   }
   Server server(gateway, std::move(server_options));

@@ -1,14 +1,21 @@
-// What the simulator writes about requests: request lines with controls escaped, and the JSON
-// records of --request-log with the payment code masked and no access_token.
+// What the simulator writes about requests: request lines with controls escaped and the
+// amount named, the JSON records of --request-log with the payment code masked and no
+// access_token, and the paths --request-log refuses to write.
 #include "request_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 
 #include "options.h"
 #include "test_support.h"
@@ -42,7 +49,7 @@ TEST(GatewaySimRequestLog, LinesAndRecordsShowWhatWasSentSafely) {
   members.emplace_back("access_token", kToken);  // a careless caller's extra member, not signed
   Reply paid = gateway.Handle(kBarcodePath, SignedBody(kBarcodePath, members));
   EXPECT_EQ(paid.summary, R"(barcodepay merchant_no=M1001 terminal_trace=T\u001b[2J\u009b )"
-                          "auth_no=28************1234 -> 01/01 支付成功");
+                          "total_fee=100 auth_no=28************1234 -> 01/01 支付成功");
 
   Reply refused = gateway.Handle(kBarcodePath, R"({"auth_no":"2812345","x":"\u009b"})");
   EXPECT_EQ(refused.record, R"({"path":"/qevo/pay/110/barcodepay","members":)"
@@ -68,6 +75,31 @@ TEST(GatewaySimRequestLog, LinesAndRecordsShowWhatWasSentSafely) {
   EXPECT_EQ(paid.record.find(kToken), std::string::npos) << paid.record;
 }
 
+// Each line names the amount a request carries: what was charged, asked for or refunded.
+TEST(GatewaySimRequestLog, LinesNameTheAmount) {
+  Gateway gateway(OneMerchant());
+  Members payment = BarcodeMembers("F1", "280000000000001234");
+  payment[7].second = "4321";
+  const Reply paid = gateway.Handle(kBarcodePath, SignedBody(kBarcodePath, payment));
+  const std::string order = Field(paid.body, "out_trade_no");
+  Members prepayment = {{"pay_ver", "100"},       {"pay_type", "010"},
+                        {"service_id", "011"},    {"merchant_no", kMerchant},
+                        {"terminal_id", "T01"},   {"terminal_trace", "F2"},
+                        {"terminal_time", kTime}, {"total_fee", "250"}};
+  Members refund = {{"pay_ver", "110"},         {"pay_type", "000"},    {"service_id", "030"},
+                    {"merchant_no", kMerchant}, {"terminal_id", "T01"}, {"terminal_trace", "F3"},
+                    {"terminal_time", kTime},   {"refund_fee", "1000"}, {"out_trade_no", order}};
+  EXPECT_EQ(paid.summary,
+            "barcodepay merchant_no=M1001 terminal_trace=F1 total_fee=4321 "
+            "auth_no=28************1234 -> 01/01 支付成功");
+  EXPECT_EQ(gateway.Handle(kPrePayPath, SignedBody(kPrePayPath, prepayment)).summary,
+            "prepay merchant_no=M1001 terminal_trace=F2 total_fee=250 -> 01/01 预支付成功");
+  EXPECT_EQ(gateway.Handle(kRefundPath, SignedBody(kRefundPath, refund)).summary,
+            "refund merchant_no=M1001 terminal_trace=F3 refund_fee=1000 -> 01/01 退款成功");
+  EXPECT_EQ(gateway.Handle(kQueryPath, SignedBody(kQueryPath, QueryMembers("F4", "F1"))).summary,
+            "query merchant_no=M1001 terminal_trace=F4 -> 01/01 查询成功");
+}
+
 TEST(GatewaySimRequestLog, RefusesAMissingOrUnwritableFile) {
   for (const char* argument : {"--request-log", "--request-log="}) {
     const char* argv[] = {"qevopay-gateway", "--merchant", "M1:t1", argument};
@@ -79,7 +111,96 @@ TEST(GatewaySimRequestLog, RefusesAMissingOrUnwritableFile) {
   const Finished finished = program.Finish(std::chrono::seconds(10));
   EXPECT_EQ(finished.status, 2);
   EXPECT_EQ(finished.out + finished.err,
-            "qevopay-gateway: cannot write request log /nonexistent/requests.jsonl\n");
+            "qevopay-gateway: cannot write request log /nonexistent/requests.jsonl: "
+            "No such file or directory\n");
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// What a neighbour may plant at the path of --request-log in a folder that others can write:
+// the simulator refuses each before it listens, writes and makes nothing, and never blocks.
+TEST(GatewaySimRequestLog, RefusesEveryPathThatIsNotARegularFileOfOneName) {
+  const std::string directory =
+      ::testing::TempDir() + "request_log_refused_" + std::to_string(getpid());
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  const std::string victim = directory + "/victim";  // somebody's file, 0600
+  const std::string path = directory + "/requests.jsonl";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;
+  };
+  int reader = -1;  // the FIFO's reader, for the case that has one
+  const std::vector<Case> cases = {
+      {"a link to another file", [&] { std::filesystem::create_symlink(victim, path); },
+       "it is a symbolic link"},
+      {"a dangling link", [&] { std::filesystem::create_symlink(directory + "/made-there", path); },
+       "it is a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a FIFO with a reader",
+       [&] {
+         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+         ASSERT_GE(reader, 0);
+       },
+       "it is not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "it is a folder"},
+      {"a second name of another file", [&] { std::filesystem::create_hard_link(victim, path); },
+       "the file has more than one name (a hard link)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove(directory + "/made-there");
+    std::ofstream(victim) << "export PS1='$ '\n";
+    std::filesystem::permissions(
+        victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    c.plant();
+    ChildProcess program(QEVOPAY_GATEWAY_EXE,
+                         {"--port", "0", "--merchant", "M1:secret", "--request-log", path});
+    ASSERT_TRUE(program.started());
+    const Finished finished = program.Finish(std::chrono::seconds(10));
+    EXPECT_EQ(finished.status, 2);
+    EXPECT_EQ(finished.out, "");  // it never listened
+    EXPECT_EQ(finished.err,
+              "qevopay-gateway: cannot write request log " + path + ": " + c.reason + "\n");
+    EXPECT_EQ(Contents(victim), "export PS1='$ '\n");
+    EXPECT_FALSE(std::filesystem::exists(directory + "/made-there"));
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0);  // nothing went into the FIFO
+      close(reader);
+      reader = -1;
+    }
+  }
+  std::filesystem::remove_all(directory);
+}
+
+// A new file holds every member of every request: it is made for its owner alone.
+TEST(GatewaySimRequestLog, ANewFileIsMadeForItsOwnerAlone) {
+  const std::string path =
+      ::testing::TempDir() + "request_log_new_" + std::to_string(getpid()) + ".jsonl";
+  std::filesystem::remove(path);
+  const mode_t earlier = umask(022);
+  ChildProcess program(QEVOPAY_GATEWAY_EXE,
+                       {"--port", "0", "--merchant", "M1:secret", "--request-log", path});
+  umask(earlier);
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(program.ReadLine().rfind("listening on http://127.0.0.1:", 0), 0u);
+  program.Signal(SIGTERM);
+  const int status = program.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat made {};
+  ASSERT_EQ(lstat(path.c_str(), &made), 0);
+  EXPECT_TRUE(S_ISREG(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+  std::filesystem::remove(path);
 }
 
 // The program with --request-log, stopped with SIGTERM.

@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "system.h"
 
@@ -44,6 +50,53 @@ bool StopRequested(std::chrono::milliseconds wait) {
   const timespec tick{static_cast<time_t>(seconds.count()),
                       static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
   return sigtimedwait(&signals, nullptr, &tick) > 0;
+}
+
+RequestLogFile::~RequestLogFile() {
+  if (handle_ >= 0) close(static_cast<int>(handle_));
+}
+
+// O_NOFOLLOW refuses a link at the path itself, O_NONBLOCK keeps a FIFO without a reader from
+// holding the start (it fails with ENXIO), and what opens is checked with fstat before a byte
+// is written.
+bool RequestLogFile::Open(const std::string& path, std::string& error) {
+  const int fd =
+      open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int code = errno;
+    error = code == ELOOP    ? "it is a symbolic link"
+            : code == ENXIO  ? "it is not a regular file"
+            : code == EISDIR ? "it is a folder"
+                             : std::strerror(code);
+    return false;
+  }
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    error = std::strerror(errno);
+  } else if (S_ISDIR(status.st_mode)) {
+    error = "it is a folder";
+  } else if (!S_ISREG(status.st_mode)) {
+    error = "it is not a regular file";
+  } else if (status.st_nlink != 1) {
+    error = "the file has more than one name (a hard link)";
+  } else {
+    handle_ = fd;
+    return true;
+  }
+  close(fd);
+  return false;
+}
+
+void RequestLogFile::Append(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = write(static_cast<int>(handle_), rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 }  // namespace qevopay::gateway_sim
