@@ -178,12 +178,12 @@ def log_files(log_root: str) -> Dict[str, int]:
             for path in glob.glob(os.path.join(log_root, "[0-9]" * 6, "[0-9]" * 8 + ".log"))}
 
 
-def run_tills(options: argparse.Namespace, spec: Dict[str, Any]) -> List[Tuple[str, int]]:
+def run_tills(options: argparse.Namespace, plan: Dict[str, Any]) -> List[Tuple[str, int]]:
     """Starts the till processes (library and naive) and waits for them; answers each
     process's name and exit status (-9 when it had to be killed: a hang)."""
-    spec_path = os.path.join(options.work, "spec.json")
-    with open(spec_path, "w") as out:
-        json.dump(spec, out)
+    plan_path = os.path.join(options.work, "plan.json")
+    with open(plan_path, "w") as out:
+        json.dump(plan, out)
     groups: List[Tuple[str, List[int], bool]] = []
     numbers = list(range(1, options.tills + 1))
     for index in range(options.processes):
@@ -194,7 +194,7 @@ def run_tills(options: argparse.Namespace, spec: Dict[str, Any]) -> List[Tuple[s
                        QEVOPAY_LIBRARY=os.path.join(options.build, "src/libqevopay.so.1"))
     running = []
     for name, tills, naive in groups:
-        command = [sys.executable, os.path.abspath(__file__), "tills", "--spec", spec_path,
+        command = [sys.executable, os.path.abspath(__file__), "tills", "--plan", plan_path,
                    "--out", os.path.join(options.work, "calls-%s.jsonl" % name),
                    "--tills", ",".join(map(str, tills))] + (["--naive"] if naive else [])
         stderr = open(os.path.join(options.work, "stderr-%s.txt" % name), "wb")
@@ -202,7 +202,7 @@ def run_tills(options: argparse.Namespace, spec: Dict[str, Any]) -> List[Tuple[s
                                                stderr=stderr), stderr))
     results = []
     # The tills stop starting sales at the deadline; a sale in flight ends within its bounds.
-    limit = spec["deadline"] + 600
+    limit = plan["deadline"] + 600
     for name, process, stderr in running:
         try:
             process.wait(max(1.0, limit - time.time()))
@@ -224,13 +224,13 @@ def environ_without_proxy(environment: Dict[str, str]) -> Dict[str, str]:
 
 def tills_main(arguments: List[str]) -> int:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--spec", required=True)
+    parser.add_argument("--plan", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--tills", required=True)
     parser.add_argument("--naive", action="store_true")
     options = parser.parse_args(arguments)
-    with open(options.spec) as spec_file:
-        spec = json.load(spec_file)
+    with open(options.plan) as plan_file:
+        plan = json.load(plan_file)
     import tills
 
     lock = threading.Lock()
@@ -246,8 +246,8 @@ def tills_main(arguments: List[str]) -> int:
 
     def run(number: int) -> None:
         try:
-            tills.Till(spec, number, options.naive, record).run(spec["calls_per_till"],
-                                                                spec["deadline"])
+            tills.Till(plan, number, options.naive, record).run(plan["calls_per_till"],
+                                                                plan["deadline"])
         except BaseException as error:  # reported below, with the process's status
             failures.append(error)
             raise
@@ -459,12 +459,12 @@ def run_main(arguments: List[str]) -> int:
     before = log_files(options.log_root)
     servers = Servers(options, token)
     try:
-        spec = {"seed": options.seed, "base": servers.base, "merchant_no": MERCHANT,
+        plan = {"seed": options.seed, "base": servers.base, "merchant_no": MERCHANT,
                 "token": token, "ca_file": options.ca_file, "query_pause": 2.0,
                 "calls_per_till": -(-options.calls // options.tills),
                 "deadline": time.time() + options.budget}
         started = time.time()
-        processes = run_tills(options, spec)
+        processes = run_tills(options, plan)
         elapsed = time.time() - started
     finally:
         servers.stop()

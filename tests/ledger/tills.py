@@ -178,28 +178,28 @@ class NaiveClient:
 
 
 class Till:
-    def __init__(self, spec: Dict[str, Any], number: int, naive: bool,
+    def __init__(self, plan: Dict[str, Any], number: int, naive: bool,
                  record: Callable[[Dict[str, Any]], None]) -> None:
-        self.spec = spec
+        self.plan = plan
         self.number = number
         self.naive = naive
         self.record = record
         self.terminal_id = ("N%02d" if naive else "T%02d") % number
         # The naive till meets the same sales as the library's till of the same number.
-        self.rng = random.Random("%d|till|%d" % (spec["seed"], number))
+        self.rng = random.Random("%d|till|%d" % (plan["seed"], number))
         self.calls = 0
         self.sale = 0
         self.unreachable = False
         if naive:
-            self.naive_client = NaiveClient(spec["base"], spec["merchant_no"], self.terminal_id,
-                                            spec["token"], spec.get("ca_file"))
+            self.naive_client = NaiveClient(plan["base"], plan["merchant_no"], self.terminal_id,
+                                            plan["token"], plan.get("ca_file"))
         else:
-            self.client = qevopay.Client(spec["base"], spec["merchant_no"], self.terminal_id,
-                                         spec["token"])
+            self.client = qevopay.Client(plan["base"], plan["merchant_no"], self.terminal_id,
+                                         plan["token"])
 
     def stamp(self) -> qevopay.Stamp:
         self.calls += 1
-        trace = "%s%05d%02d%05d" % ("N" if self.naive else "L", self.spec["seed"] % 100000,
+        trace = "%s%05d%02d%05d" % ("N" if self.naive else "L", self.plan["seed"] % 100000,
                                     self.number, self.calls)
         return qevopay.Stamp(trace, time.strftime("%Y%m%d%H%M%S"))
 
@@ -291,7 +291,7 @@ class Till:
         ClosePay) when it is still open after the last: what the README tells a cashier to do.
         Answers whether the sale ended paid."""
         for _ in range(queries):
-            time.sleep(self.spec["query_pause"])
+            time.sleep(self.plan["query_pause"])
             queried = self.lookup("Query", sale)
             if queried.get("return_code") == "01" and queried.get("result_code") in ("01", "02"):
                 return bool(queried.paid)
