@@ -6,8 +6,9 @@
 # installed simulator on 127.0.0.1, so that two users append to the same day file, which a user
 # outside the group cannot read. The folder lost comes back from the package's tmpfiles.d entry.
 # Last the packages are removed (the log stays) and purged (the log goes) while a member still
-# writes; an owner and mode registered with dpkg-statoverride are applied by a new install, and
-# purge removes a link at the folder's place and only that. Needs root for chroot and its mounts; the mirror is the one this machine's apt uses.
+# writes; an owner and mode registered with dpkg-statoverride (names or numeric ids) are applied
+# by a new install, every configure and every boot's tmpfiles.d run, and purge removes a link at
+# the folder's place and only that. Needs root for chroot and its mounts; the mirror is the one this machine's apt uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -303,7 +304,54 @@ in_root dpkg-statoverride --add root qevopay 2750 /var/log/qevoPay
 run apt-reinstall in_root apt-get install -y -q --no-install-recommends "${installed[0]}"
 [ "$(in_root stat -c '%U:%G %a' /var/log/qevoPay)" = "root:qevopay 2750" ] ||
   fail "the registered override gave $(in_root stat -c '%U:%G %a' /var/log/qevoPay)"
+
+# The registered owner and mode also win over the packaged tmpfiles.d entry at every boot
+# (systemd-tmpfiles --create for the entry's name, which finds /etc/tmpfiles.d before
+# /usr/lib/tmpfiles.d), with the folder there and with it lost, and at every configure; by names
+# and by numeric ids ("#uid #gid", here ids no account has).
+boot() {
+  run "boot-$1" in_root systemd-tmpfiles --create libqevopay1.conf
+}
+expect_folder() {
+  local found
+  found=$(in_root stat -c "$1" /var/log/qevoPay)
+  [ "$found" = "$2" ] || fail "$3: /var/log/qevoPay is $found, not $2"
+}
+boot names-present
+expect_folder '%U:%G %a' "root:qevopay 2750" "a boot after registering root qevopay 2750"
+in_root rm -rf /var/log/qevoPay
+boot names-lost
+expect_folder '%U:%G %a' "root:qevopay 2750" "a boot without the folder"
 in_root dpkg-statoverride --remove /var/log/qevoPay
+in_root dpkg-statoverride --add '#4242' '#4343' 2710 /var/log/qevoPay
+run reconfigure-numeric in_root apt-get install --reinstall -y -q --no-install-recommends \
+  "${installed[0]}"
+expect_folder '%u:%g %a' "4242:4343 2710" "configured with #4242 #4343 2710"
+boot numeric-present
+expect_folder '%u:%g %a' "4242:4343 2710" "a boot after registering #4242 #4343 2710"
+in_root rm -rf /var/log/qevoPay
+boot numeric-lost
+expect_folder '%u:%g %a' "4242:4343 2710" "a boot without the folder (numeric ids)"
+# The override removed, the next configure goes back to the packaged entry and owner; a file of
+# the administrator's own in /etc/tmpfiles.d stays as it is.
+in_root dpkg-statoverride --remove /var/log/qevoPay
+run reconfigure-unregistered in_root apt-get install --reinstall -y -q --no-install-recommends \
+  "${installed[0]}"
+expect_folder '%U:%G %a' "root:qevopay 2770" "configured without an override"
+! in_root test -e /etc/tmpfiles.d/libqevopay1.conf ||
+  fail "the entry written for the removed override stayed"
+boot unregistered
+expect_folder '%U:%G %a' "root:qevopay 2770" "a boot without an override"
+own_entry="d /var/log/qevoPay 2750 root qevopay -"
+echo "$own_entry" >"$root/etc/tmpfiles.d/libqevopay1.conf"
+in_root dpkg-statoverride --add root qevopay 2700 /var/log/qevoPay
+run reconfigure-own-entry in_root apt-get install --reinstall -y -q --no-install-recommends \
+  "${installed[0]}"
+[ "$(cat "$root/etc/tmpfiles.d/libqevopay1.conf")" = "$own_entry" ] ||
+  fail "configure changed the administrator's own /etc/tmpfiles.d/libqevopay1.conf"
+rm "$root/etc/tmpfiles.d/libqevopay1.conf"
+in_root dpkg-statoverride --remove /var/log/qevoPay
+echo "registered owners and modes, by names and by numeric ids, won over every boot and configure"
 in_root mv /var/log/qevoPay /srv/qevoPay-log
 in_root ln -s /srv/qevoPay-log /var/log/qevoPay
 run apt-purge-link in_root apt-get purge -y -q libqevopay1

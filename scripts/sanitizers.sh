@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Configures, builds and tests the sanitizer presets: "asan" (AddressSanitizer, LeakSanitizer
 # and UndefinedBehaviorSanitizer over every test not labelled "nosan", build-asan/) and
-# "tsan" (ThreadSanitizer over the tests labelled "concurrency", build-tsan/). Name presets to
-# run only those: scripts/sanitizers.sh tsan
+# "tsan" (ThreadSanitizer over the tests labelled "concurrency", build-tsan/), both with clang.
+# Name presets to run only those: scripts/sanitizers.sh tsan. "gcc-asan" runs the first with
+# g++, Debian's default compiler, whose sanitizers instrument differently (build-gcc-asan/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -119,6 +119,7 @@ base_address=${first_line#listening on }
 
 # Pays in one code page with a goods_detail that it holds, and finds in the library's log
 # what was sent.
+paid_traces=()
 pay_in() {
   local code_page=$1 goods=$2 trace answer
   trace=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)
@@ -127,6 +128,7 @@ pay_in() {
     --auth-no 280000000000000000 --total-fee 1 --goods-detail "$goods" \
     --access-token "$token" --base-address "$base_address")
   echo "$answer"
+  paid_traces+=("$trace")
   if ! grep -q '"return_code":[[:space:]]*"01"' <<<"$answer" ||
     ! grep -q '"result_code":[[:space:]]*"01"' <<<"$answer"; then
     fail "no settled payment in code page $code_page"
@@ -174,6 +176,17 @@ for refused in a-folder second-name.jsonl; do
     grep -q "cannot write request log $refused: " "$work/stderr" ||
     fail "--request-log $refused was not refused (status $status): $(cat "$work/stderr")"
 done
+
+# recover reads the day's log in the ANSI code page: both payments are paid there, so it asks
+# the gateway nothing and exits 0.
+recovered=$(in_code_page 936 qevopay.exe recover --merchant-no "$merchant_no" \
+  --terminal-id T0001 --access-token "$token" --base-address "$base_address" --looks 1) ||
+  fail "qevopay.exe recover: status $? $recovered"
+for trace in "${paid_traces[@]}"; do
+  grep -q "BarcodePay .*$trace .* paid .*(not asked)" <<<"$recovered" ||
+    fail "qevopay.exe recover: $trace is not paid in the log: $recovered"
+done
+echo "recover from the day's log: ok"
 
 # Nothing listens on the simulator's port once it is stopped: the library answers with its
 # own GBK answer and writes its GBK standard-error line, both shown in UTF-8; the query never

@@ -1,5 +1,6 @@
 #include "gateway/operation_flow.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <vector>
@@ -83,8 +84,8 @@ BuiltRequest Build(const OperationDescription& operation, const OperationValues&
       value = request.converted.emplace_back(GbkToUtf8(given)).c_str();
     const char* goods_line_value = nullptr;
     if (spec.goods_line == GoodsLine::kAsGiven) goods_line_value = given;
-    if (spec.goods_line == GoodsLine::kThroughJsonUtf8ToGbk) {
-      goods_line_value = request.converted.emplace_back(JsonUtf8ToGbk(given)).c_str();
+    if (spec.goods_line == GoodsLine::kJsonPiece) {
+      goods_line_value = request.converted.emplace_back(JsonPiece(given)).c_str();
     }
     request.members.push_back({&spec, value, goods_line_value});
   }
@@ -126,6 +127,55 @@ JsonText Print(const cJSON* object) {
 // The payment code that stands masked in every line of the call.
 std::string_view PaymentCodeOf(const OperationValues& values) {
   return *Text(values.auth_no) != '\0' ? Text(values.auth_no) : Text(values.masked_payment_code);
+}
+
+// The index of the quote that ends the JSON string whose text starts at `begin`, or npos.
+std::size_t EndOfString(std::string_view json, std::size_t begin) {
+  for (std::size_t at = begin; at < json.size(); ++at) {
+    if (json[at] == '\\') {
+      ++at;
+    } else if (json[at] == '"') {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The request line's text: the request as printed, its piece converted from UTF-8 as
+// JsonUtf8ToGbk converts it, except the values of the members sent as given (GBK, or whatever
+// the caller gave), which stand as they are instead of one "?" per byte that is no UTF-8. The
+// printed request is a flat object of strings ({"key":"value",...}), so each value lies between
+// two ASCII quotes and the rest converts alike piece by piece.
+std::string RequestLineText(std::string_view printed, const BuiltRequest& request) {
+  const std::string_view piece = JsonPiece(printed);
+  std::string line;
+  std::size_t converted_from = 0;
+  std::size_t at = 1;
+  while (at < piece.size() && piece[at] == '"') {
+    const std::size_t key_end = EndOfString(piece, at + 1);
+    if (key_end == std::string_view::npos || key_end + 2 >= piece.size() ||
+        piece.substr(key_end + 1, 2) != ":\"") {
+      break;
+    }
+    const std::string_view key = piece.substr(at + 1, key_end - at - 1);
+    const std::size_t value_begin = key_end + 3;
+    const std::size_t value_end = std::min(EndOfString(piece, value_begin), piece.size());
+    const bool as_given =
+        std::any_of(request.members.begin(), request.members.end(), [&](const Member& member) {
+          return member.spec->fixed_value == nullptr &&
+                 member.spec->encoding == Encoding::kAsGiven && key == member.spec->key;
+        });
+    if (as_given) {
+      line += Utf8ToGbk(piece.substr(converted_from, value_begin - converted_from));
+      line += piece.substr(value_begin, value_end - value_begin);
+      converted_from = value_end;
+    }
+    at = value_end + 1;
+    if (at >= piece.size() || piece[at] != ',') break;
+    ++at;
+  }
+  line += Utf8ToGbk(piece.substr(std::min(converted_from, piece.size())));
+  return line;
 }
 
 void WriteLine(const LineSpec& line, std::string_view value, const OperationValues& values) {
@@ -195,7 +245,7 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
 
   const char* logged = masked_body ? masked_body.get() : body.get();
   if (operation.request_line_converted) {
-    WriteLine(operation.request_line, JsonUtf8ToGbk(logged), values);
+    WriteLine(operation.request_line, RequestLineText(logged, request), values);
   } else {
     WriteLine(operation.request_line, logged, values);
   }

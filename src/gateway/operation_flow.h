@@ -50,8 +50,9 @@ enum class Presence {
 // How a value goes into the request and the sign text.
 enum class Encoding { kAsGiven, kUtf8 };
 
-// The goods line written when a member is added, and what it shows of the value.
-enum class GoodsLine { kNone, kAsGiven, kThroughJsonUtf8ToGbk };
+// The goods line written when a member is added, and what it shows of the value: all of it, or
+// the piece of it that JsonUtf8ToGbk would keep, both as given.
+enum class GoodsLine { kNone, kAsGiven, kJsonPiece };
 
 struct MemberSpec {
   const char* key;
@@ -122,7 +123,9 @@ struct OperationDescription {
   std::size_t sign_area;
   LineSpec goods_line;
   LineSpec request_line;
-  bool request_line_converted;  // through JsonUtf8ToGbk, or the request text as posted
+  // Through JsonUtf8ToGbk (the values sent as given copied as they are), or the request text as
+  // posted.
+  bool request_line_converted;
   TimeoutDiagnostic timeout_diagnostic;
   AnswerAfterRepost answer_after_repost;
   LineSpec answer_line;

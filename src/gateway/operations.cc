@@ -85,7 +85,7 @@ constexpr MemberSpec kPrepayServiceMembers[] = {
     From("notify_url", &Values::notify_url, Presence::kWhenNotEmpty, Encoding::kUtf8),
     From("order_body", &Values::order_body, Presence::kWhenNotEmpty, Encoding::kUtf8),
     From("goods_detail", &Values::goods_detail, Presence::kWhenNotEmpty, Encoding::kAsGiven,
-         GoodsLine::kThroughJsonUtf8ToGbk),
+         GoodsLine::kJsonPiece),
 };
 
 constexpr MemberSpec kRefundMembers[] = {

@@ -49,14 +49,22 @@ inline constexpr char kCloseWithPayFields[] =
 }  // namespace sign_template
 
 // The bytes of a sign template that stay as written: its length without the placeholders.
+// A plain loop over the bytes: g++'s null-pointer sanitizer makes string_view::find no
+// constant expression, and the services size their areas with this at compile time.
 constexpr std::size_t FixedBytesOf(std::string_view sign_template) {
-  std::size_t placeholders = 0;
-  for (std::size_t at = sign_template.find("%s"); at != std::string_view::npos;
-       at = sign_template.find("%s", at + 2)) {
-    ++placeholders;
+  std::size_t fixed = 0;
+  for (std::size_t at = 0; at < sign_template.size(); ++at) {
+    if (sign_template[at] == '%' && at + 1 < sign_template.size() && sign_template[at + 1] == 's') {
+      ++at;
+    } else {
+      ++fixed;
+    }
   }
-  return sign_template.size() - 2 * placeholders;
+  return fixed;
 }
+static_assert(FixedBytesOf("a=%s&b=%s%&c=%%s") == 10);
+static_assert(FixedBytesOf(sign_template::kQuery) == 124);
+static_assert(FixedBytesOf(sign_template::kQueryWithPayFields) == 145);
 
 // Fills `sign_template`: each "%s" takes value_of(key), the key being the text between the
 // previous "&" (or the start) and the "=" before the placeholder. Values go in byte for byte.

@@ -31,6 +31,7 @@ constexpr std::size_t kPaymentTimeLimit = 15;
 constexpr std::size_t kQueryCredentialsLimit =
     512 - 1 - FixedBytesOf(sign_template::kQueryWithPayFields) - kTraceNoLength -
     kTerminalTimeLength - kPaymentTraceLimit - kPaymentTimeLimit;
+static_assert(kQueryCredentialsLimit == 273);
 constexpr std::size_t kAnswerAreaText = 4095;
 
 const GbkText kAddressLine("[%s] ------ PayService请求地址:%s\n");

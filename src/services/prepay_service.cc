@@ -24,6 +24,7 @@ constexpr std::size_t kQueryAddressArea = 128;
 constexpr std::size_t kQueryCredentialsLimit = 512 - 1 - FixedBytesOf(sign_template::kQuery) -
                                                kTraceNoLength - kTerminalTimeLength -
                                                kAnswerFieldLimit;
+static_assert(kQueryCredentialsLimit == 277);
 
 const GbkText kNoReturnCodeLine("[%s] ------ 预支付异常:return_code为空\n");
 const GbkText kSuccessLine("[%s] ------ prepay预支付成功，返回二维码串:%s\n");

@@ -1,6 +1,8 @@
 #include "support/daily_log.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 #include "support/log_file.h"
 #include "support/platform.h"
@@ -80,6 +82,48 @@ void AppendLogValue(std::string* line, std::string_view value, std::string_view 
   AppendEscaped(line, masked);
 }
 
+constexpr std::string_view kLinesLostOpening = "qevopay: log lines are lost (said once a day): ";
+constexpr std::string_view kLinesWrittenAgainOpening = "qevopay: log lines are written again: ";
+
+// Whether lines are being lost and on which day that was last said, in one word, so that
+// parallel calls agree on which of them says it without a lock: the day (yyyymmdd) times two,
+// plus one while lines are lost. A log that takes no line is said once a day, not once a line,
+// and the till's own standard error stays readable.
+std::atomic<std::uint32_t> lost_lines_state{0};
+
+void SayOnStandardError(std::string_view opening, const LogAppendResult& result) {
+  std::string line(opening);
+  line += result.path;
+  if (!result.written) {
+    line += ": ";
+    line += result.reason;
+  }
+  line += '\n';
+  CurrentPlatform().WriteStandardError(line);
+}
+
+// Says on standard error the first line lost on a day, and the first line written after a loss
+// that was said.
+void SayWhatBecameOfTheLine(const LocalTime& now, const LogAppendResult& result) {
+  std::uint32_t state = lost_lines_state.load(std::memory_order_relaxed);
+  if (result.written) {
+    while ((state & 1) != 0) {
+      if (lost_lines_state.compare_exchange_weak(state, state & ~1u)) {
+        SayOnStandardError(kLinesWrittenAgainOpening, result);
+        return;
+      }
+    }
+    return;
+  }
+  const auto day = static_cast<std::uint32_t>(now.year * 10000 + now.month * 100 + now.day);
+  while ((state >> 1) != day) {
+    if (lost_lines_state.compare_exchange_weak(state, day << 1 | 1)) {
+      SayOnStandardError(kLinesLostOpening, result);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string MaskPaymentCode(std::string_view auth_no) {
@@ -105,8 +149,10 @@ void WriteLog(std::string_view line) {
   WriteDigits(day.data() + 4, now.month, 2);
   WriteDigits(day.data() + 6, now.day, 2);
 
-  AppendToLogFile(CurrentPlatform().LogRoot(), month, day, line);
+  SayWhatBecameOfTheLine(now, AppendToLogFile(CurrentPlatform().LogRoot(), month, day, line));
 }
+
+void ForgetLostLinesSaid() { lost_lines_state.store(0); }
 
 std::string FormatLogLine(std::size_t area, const GbkText& format, std::string_view value,
                           std::string_view payment_code) {

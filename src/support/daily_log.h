@@ -13,8 +13,14 @@ namespace qevopay {
 // Appends `line`, up to its first NUL, to the day's file. Every folder level is checked and made,
 // top-down, on every call; nothing is cached and no lock is taken. Below the root no link is
 // followed and only a regular file of a single name takes the line. On POSIX systems a day file
-// it makes is given mode 0660, whatever the umask. A line that cannot be written is lost.
+// it makes is given mode 0660, whatever the umask. A line that cannot be written is lost; the
+// first one lost on a day is said on standard error, with the path and why, and so is the
+// first one written again after that.
 void WriteLog(std::string_view line);
+
+// Forgets which lost lines were said, as if the process had just started: each test starts
+// with nothing said (the fake platform calls it).
+void ForgetLostLinesSaid();
 
 // Forms a line from `format` ("[%s] ------ ...\n"): the first "%s" takes a fresh log time
 // text, a second one `value` (up to its first NUL). In the value every occurrence of

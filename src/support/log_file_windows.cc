@@ -2,6 +2,9 @@
 // them.
 #include <windows.h>
 
+#include <string>
+#include <utility>
+
 #include "support/log_file.h"
 
 namespace qevopay {
@@ -47,27 +50,73 @@ bool AttributesOf(HANDLE handle, DWORD* attributes) {
   return true;
 }
 
+// Why a call of the log failed, in the words of the line that says so.
+std::string ReasonOf(DWORD error) {
+  switch (error) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "no space left on its disk";
+    case ERROR_WRITE_PROTECT:
+      return "read-only disk";
+    case ERROR_ACCESS_DENIED:
+      return "access denied";
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return "in use by another program";
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "missing";
+    default:
+      return "error " + std::to_string(error);
+  }
+}
+
+// Why `path`, a folder level or (`folder` false) a day file, did not open with `error`: what
+// stands there when it is not what the log writes through, else the error.
+std::string WhyNotOpened(const std::string& path, DWORD error, bool folder) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "a link or another reparse point";
+    if (folder && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return "not a folder";
+    if (!folder && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return "not a regular file";
+  }
+  return ReasonOf(error);
+}
+
 // The folder's name is asked too: Wine opens a Linux link to a folder as the folder, and shows
-// it as a reparse point only by its name.
-bool IsOwnFolder(const std::string& path, HANDLE folder) {
+// it as a reparse point only by its name. Empty when the month folder is its own, else why not.
+std::string WhyNotOwnFolder(const std::string& path, HANDLE folder) {
   DWORD attributes = 0;
   const DWORD named = GetFileAttributesA(path.c_str());
-  if (named == INVALID_FILE_ATTRIBUTES || !AttributesOf(folder, &attributes)) return false;
+  if (named == INVALID_FILE_ATTRIBUTES) return ReasonOf(GetLastError());
+  if (!AttributesOf(folder, &attributes)) return ReasonOf(GetLastError());
   attributes |= named;
-  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "a link or another reparse point";
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return "not a folder";
+  return {};
 }
 
 // Only a file on a disk takes a line (a pipe is no day file), and only one of a single name: a
 // second name would be a hard link from a file of the log to some other file, which the line
-// would then reach too.
-bool IsOwnDayFile(HANDLE file) {
+// would then reach too. Empty when the file may take the line, else why not.
+std::string WhyNotOwnDayFile(HANDLE file) {
   DWORD attributes = 0;
   FILE_STANDARD_INFO standard;
-  return GetFileType(file) == FILE_TYPE_DISK && AttributesOf(file, &attributes) &&
-         (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
-         GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
-         !standard.Directory && standard.NumberOfLinks == 1;
+  if (GetFileType(file) != FILE_TYPE_DISK) return "not a regular file";
+  if (!AttributesOf(file, &attributes) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard)) {
+    return ReasonOf(GetLastError());
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return "a link or another reparse point";
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || standard.Directory) {
+    return "not a regular file";
+  }
+  if (standard.NumberOfLinks != 1) return "a second name (hard link) of the file exists";
+  return {};
+}
+
+LogAppendResult Lost(std::string path, std::string reason) {
+  return {false, std::move(path), std::move(reason)};
 }
 
 HANDLE OpenFolder(const std::string& path) {
@@ -126,11 +175,14 @@ void CreateDirChain(const std::string& path) {
   }
 }
 
-void AppendToLogFile(const std::string& root, const std::string& month_folder,
-                     const std::string& day_file, std::string_view line) {
+LogAppendResult AppendToLogFile(const std::string& root, const std::string& month_folder,
+                                const std::string& day_file, std::string_view line) {
   const std::string month_path = root + '\\' + month_folder;
   const Handle month(OpenOrMakeMonthFolder(month_path));
-  if (!month.valid() || !IsOwnFolder(month_path, month.get())) return;
+  if (!month.valid()) return Lost(month_path, WhyNotOpened(month_path, GetLastError(), true));
+  if (std::string refused = WhyNotOwnFolder(month_path, month.get()); !refused.empty()) {
+    return Lost(month_path, std::move(refused));
+  }
 
   std::string stored;
   stored.reserve(line.size() + 8);
@@ -146,9 +198,16 @@ void AppendToLogFile(const std::string& root, const std::string& month_folder,
   // seeks and then writes). Others may open the file for reading and writing meanwhile.
   const std::string day_path = month_path + '\\' + day_file;
   const Handle file(OpenOrMakeDayFile(day_path));
-  if (!file.valid() || !IsOwnDayFile(file.get())) return;
+  if (!file.valid()) return Lost(day_path, WhyNotOpened(day_path, GetLastError(), false));
+  if (std::string refused = WhyNotOwnDayFile(file.get()); !refused.empty()) {
+    return Lost(day_path, std::move(refused));
+  }
   DWORD written = 0;
-  WriteFile(file.get(), stored.data(), static_cast<DWORD>(stored.size()), &written, nullptr);
+  if (!WriteFile(file.get(), stored.data(), static_cast<DWORD>(stored.size()), &written, nullptr)) {
+    return Lost(day_path, ReasonOf(GetLastError()));
+  }
+  if (written != stored.size()) return Lost(day_path, "written in part");
+  return {true, day_path, {}};
 }
 
 }  // namespace qevopay

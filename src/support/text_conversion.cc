@@ -3,10 +3,14 @@
 namespace qevopay {
 
 std::string JsonUtf8ToGbk(std::string_view text, std::size_t search_from) {
+  return Utf8ToGbk(JsonPiece(text, search_from));
+}
+
+std::string_view JsonPiece(std::string_view text, std::size_t search_from) {
   text = text.substr(0, text.find('\0'));
   const size_t open =
       search_from < text.size() ? text.find('{', search_from) : std::string_view::npos;
-  if (open == std::string_view::npos) return Utf8ToGbk(text.substr(0, 1));
+  if (open == std::string_view::npos) return text.substr(0, 1);
 
   size_t end = text.size();
   int depth = 0;
@@ -39,7 +43,7 @@ std::string JsonUtf8ToGbk(std::string_view text, std::size_t search_from) {
     }
     piece = piece.substr(0, cut);
   }
-  return Utf8ToGbk(piece);
+  return piece;
 }
 
 std::string_view CutGbk(std::string_view gbk, std::size_t limit) {

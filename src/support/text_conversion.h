@@ -34,6 +34,9 @@ std::string Utf8ToOwnGbk(std::string_view utf8);
 // header (a "Report-To: {...}", a "Link: {") is taken for the gateway's answer.
 std::string JsonUtf8ToGbk(std::string_view text, std::size_t search_from = 0);
 
+// The piece of `text` that JsonUtf8ToGbk converts, as it stands in `text`.
+std::string_view JsonPiece(std::string_view text, std::size_t search_from = 0);
+
 // The longest prefix of a GBK text of at most `limit` bytes that ends on a character boundary.
 std::string_view CutGbk(std::string_view gbk, std::size_t limit);
 

@@ -678,10 +678,41 @@ TEST_F(GatewayTest, PrePaySendsOrderBodyUnchangedAndSignsNoneOfItsExtras) {
   EXPECT_EQ(gateway_.requests()[0].body, first);
   EXPECT_EQ(gateway_.requests()[1].body,
             Signed(head + R"("order_body":"","notify_url":"","attach":"",)", sign_text));
-  // The GBK bytes are no UTF-8: the request line shows one "?" for each of them.
+  // The GBK bytes went out unconverted: the request line shows them as they went.
   const std::vector<std::string> messages = platform_.LogMessages();
   ASSERT_EQ(messages.size(), 6u);
-  EXPECT_EQ(messages[1], Gbk("PrePay请求报文:" + Replace(first, order_body, "????")));
+  EXPECT_EQ(messages[1], Gbk("PrePay请求报文:") + first);
+}
+
+// PrePay's order_body, notify_url and attach go out as the caller's GBK bytes, and the request
+// line shows each as given, not one "?" per byte that is no UTF-8; the rest of the line is what
+// it was.
+TEST_F(GatewayTest, PrePaysUnconvertedValuesStandInTheRequestLineAsGiven) {
+  const std::string base = gateway_.base_address();
+  const std::string lunch = Gbk("午餐");
+  struct ValueCase {
+    const char* key;
+    const char* OperationValues::*value;
+  };
+  const ValueCase cases[] = {{"order_body", &OperationValues::order_body},
+                             {"notify_url", &OperationValues::notify_url},
+                             {"attach", &OperationValues::attach}};
+  for (const ValueCase& row : cases) {
+    SCOPED_TRACE(row.key);
+    OperationValues values = Standard(base.c_str());
+    values.*row.value = lunch.c_str();
+    const std::size_t before = gateway_.request_count();
+
+    PrePay(values);
+
+    ASSERT_EQ(gateway_.request_count(), before + 1);
+    const std::string body = gateway_.requests()[before].body;
+    EXPECT_NE(body.find("\"" + std::string(row.key) + R"(":")" + lunch + "\""), std::string::npos)
+        << body;
+    const std::vector<std::string> messages = platform_.LogMessages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2], Gbk("PrePay请求报文:") + body);
+  }
 }
 
 // The services' variants: the address comes whole; DoBarcodePay writes only its request line
@@ -779,6 +810,34 @@ TEST_F(GatewayTest, DoPrePayAddsItsOptionalMembersOnlyWhenGiven) {
   EXPECT_EQ(platform_.LogMessages()[5], Gbk("PrePay请求报文:" + bare));
   EXPECT_EQ(platform_.LogMessages()[6],
             Gbk(R"(PrePay返回:{"return_code":"04","return_msg":"请求网络异常"})"));
+}
+
+// The prepayment service's goods_detail goes out as the caller gave it: its goods line and the
+// request line show its GBK bytes as given, while attach, converted to UTF-8 for the gateway,
+// stands in GBK as before.
+TEST_F(GatewayTest, DoPrePaysGoodsDetailStandsInItsLinesAsGiven) {
+  const std::string base = gateway_.base_address();
+  const std::string attach = Gbk("附言");
+  const std::string goods = Gbk(R"([{"goods_name":"豆浆油条"}])");
+  gateway_.Enqueue(Reply::Json(kGatewayAnswer));
+  OperationValues values = Standard(base.c_str());
+  values.attach = attach.c_str();
+  values.goods_detail = goods.c_str();
+
+  DoPrePay(values);
+
+  ASSERT_EQ(gateway_.request_count(), 1);
+  const std::string body = gateway_.requests()[0].body;
+  const std::string goods_member =
+      R"("goods_detail":"[{\"goods_name\":\")" + Gbk("豆浆油条") + R"(\"}]")";
+  EXPECT_NE(body.find(goods_member), std::string::npos) << body;
+  const std::string attach_member = R"("attach":"附言")";
+  ASSERT_NE(body.find(attach_member), std::string::npos) << body;
+  const std::string logged_body = Replace(body, attach_member, Gbk(attach_member));
+  const std::vector<std::string> messages = platform_.LogMessages();
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[1], Gbk("口碑参数:") + Gbk(R"({"goods_name":"豆浆油条"})"));
+  EXPECT_EQ(messages[2], Gbk("PrePay请求报文:") + logged_body);
 }
 
 }  // namespace

@@ -104,6 +104,45 @@ TEST(WriteLog, RootThatCannotBeMadeLosesTheLineAndReturns) {
   EXPECT_EQ(ReadFile(platform.base()), "a regular file");
 }
 
+// A folder where the day file should be loses every line on every system. The first line lost
+// on a day is said on standard error, naming the path; so is the first written again; a loss of
+// the same day after that is not said twice, one of the next day is.
+TEST(WriteLog, ALostLineIsSaidOnceADayAndSoIsTheFirstWrittenAgain) {
+  FakePlatform platform;
+  const fs::path folder = fs::path(platform.LogRoot()) / "202403";
+  const std::string day_file = (folder / "20240305.log").make_preferred().string();
+  fs::create_directories(folder / "20240305.log");
+  platform.SetNow(At(2024, 3, 5));
+
+  WriteLog("lost\n");
+  WriteLog("lost too\n");
+  fs::remove(folder / "20240305.log");
+  WriteLog("written\n");
+  WriteLog("written too\n");
+  EXPECT_EQ(platform.LogMessages(), (std::vector<std::string>{"written", "written too"}));
+  fs::remove(folder / "20240305.log");
+  fs::create_directories(folder / "20240305.log");
+  WriteLog("lost again the same day\n");
+  fs::create_directories(folder / "20240306.log");
+  platform.SetNow(At(2024, 3, 6));
+  WriteLog("lost the next day\n");
+  fs::remove(folder / "20240306.log");
+  WriteLog("written the next day\n");
+
+  const std::vector<std::string> lines = platform.standard_error_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(
+      lines[0].starts_with("qevopay: log lines are lost (said once a day): " + day_file + ": "))
+      << lines[0];
+  EXPECT_EQ(lines[1], "qevopay: log lines are written again: " + day_file + "\n");
+  EXPECT_TRUE(lines[2].starts_with("qevopay: log lines are lost (said once a day): " +
+                                   (folder / "20240306.log").make_preferred().string() + ": "))
+      << lines[2];
+  EXPECT_EQ(lines[3], "qevopay: log lines are written again: " +
+                          (folder / "20240306.log").make_preferred().string() + "\n");
+  for (const std::string& line : lines) EXPECT_TRUE(line.ends_with("\n")) << line;
+}
+
 TEST(FormatLogLine, FillsTimeAndValue) {
   FakePlatform platform;
   platform.SetNow(At(2024, 3, 5, 9, 8, 7, 6));

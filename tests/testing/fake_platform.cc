@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/daily_log.h"
 #include "support/log_file.h"
 #include "support/text_conversion.h"
 
@@ -31,6 +32,7 @@ std::filesystem::path MakeScratchFolder() {
 
 FakePlatform::FakePlatform() : log_root_((MakeScratchFolder() / "log").string()) {
   SetPlatform(this);
+  ForgetLostLinesSaid();
 }
 
 FakePlatform::~FakePlatform() {

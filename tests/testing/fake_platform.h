@@ -1,7 +1,7 @@
 // A platform for tests: pauses are recorded instead of slept, the log goes to a fresh folder
 // of its own, standard-error lines and curl_global_init calls are counted, and the clock and
-// GUID source can be scripted. Constructing one installs it; destroying it restores the
-// default and removes its log folder.
+// GUID source can be scripted. Constructing one installs it and forgets which lost log lines
+// were said; destroying it restores the default and removes its log folder.
 #pragma once
 
 #include <deque>

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/daily_log.h"
 #include "support/gbk_text.h"
@@ -125,11 +126,22 @@ TEST(WindowsLog, ALinkOrASecondNameBelowTheRootLosesTheLine) {
       if (GetFileAttributesW(trap.at.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
     }
     const std::string before = Snapshot(trap.target);
+    const std::size_t said_before = platform.standard_error_lines().size();
     platform.SetNow(trap.day);
 
     WriteLog("payment\n");
 
     EXPECT_EQ(Snapshot(trap.target), before);
+    // Said on standard error once, naming the path.
+    const std::vector<std::string> said = platform.standard_error_lines();
+    ASSERT_EQ(said.size(), said_before + 1);
+    EXPECT_TRUE(said.back().starts_with(
+        "qevopay: log lines are lost (said once a day): " + trap.at.string() + ": "))
+        << said.back();
+    if (trap.hard_link) {
+      EXPECT_TRUE(said.back().ends_with(": a second name (hard link) of the file exists\n"))
+          << said.back();
+    }
   }
   EXPECT_EQ(ReadFile(root / "202403" / "20240304.log"), "yesterday\r\n");
 }

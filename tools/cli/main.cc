@@ -24,6 +24,7 @@
 #include "answer_reading.h"
 #include "printable.h"
 #include "qevopay.h"
+#include "recover.h"
 #include "terminal.h"
 
 #ifndef QEVOPAY_LOG_ROOT
@@ -111,7 +112,8 @@ constexpr std::size_t kMaxSecretFileBytes = 64;
 
 // Options that take no value.
 bool IsFlag(const std::string& option) {
-  return option == "help" || option == "access-token-stdin" || option == "auth-no-stdin";
+  return option == "help" || option == "access-token-stdin" || option == "auth-no-stdin" ||
+         option == "settle" || option == "json";
 }
 
 bool HasParameter(const Subcommand& subcommand, const std::string& parameter) {
@@ -158,6 +160,7 @@ void PrintMainHelp() {
     std::printf("  %-14s %s\n", subcommand.name, subcommand.summary);
   }
   std::printf("  %-14s %s\n", "log", "print a day's log file in UTF-8");
+  std::printf("  %-14s %s\n", "recover", "after a crash: find and settle the day's open payments");
   std::cout << "\n'qevopay <subcommand> --help' (or -h, /?) lists a subcommand's options;\n"
                "'qevopay --version' shows the version.\n"
                "Exit status, by what the answer means for its function: 0 done (paid, QR code\n"
@@ -526,6 +529,7 @@ int main(int raw_argc, char** raw_argv) {
     return kUsageError;
   }
   if (name == "log") return RunLog(options);
+  if (name == "recover") return qevopay_cli::RunRecover(options);
   for (const Subcommand& subcommand : kSubcommands) {
     if (name == subcommand.name) return RunOperation(subcommand, options);
   }
