@@ -141,7 +141,7 @@ def check_call(call: Dict[str, Any], ledger: Ledger, qr_shown: Dict[str, bool]) 
     trace = call["trace"]
     definite = not call["uncertain"]
     order = ledger.orders.get((call["sale"], call["sale_time"]))
-    if call["kind"] == "not sent" and reached(ledger, trace):
+    if call.get("not_sent") and reached(ledger, trace):
         wrong.append("answered not sent, but the gateway received the request")
     if function in PAYMENTS:
         if call["paid"] and (order is None or order.state != "paid"):
@@ -150,12 +150,12 @@ def check_call(call: Dict[str, Any], ledger: Ledger, qr_shown: Dict[str, bool]) 
         if definite and not call["paid"] and order is not None and order.will_be_paid(
                 qr_shown.get(call["sale"], False)):
             wrong.append("answered %s (%s), the gateway holds the order %s" % (
-                "not sent" if call["kind"] == "not sent" else "not paid", call["text"][:80],
+                "not sent" if call.get("not_sent") else "not paid", call["text"][:80],
                 order.state if order.state == "paid" else "open, to be paid"))
     if function == "Query" and definite:
         replies = ledger.replies.get(trace, [])
         said = codes_of(replies[-1]) if replies else None
-        if call["kind"] in ("gateway", "naive") and said is not None and (
+        if call.get("from_gateway") and said is not None and (
                 call["return_code"], call["result_code"] or "") != said:
             wrong.append("query answered %s/%s, the gateway said %s" % (
                 call["return_code"], call["result_code"], "/".join(said)))

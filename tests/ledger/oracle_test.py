@@ -26,7 +26,8 @@ def record(path: str, reply: str, status: int = 200, **members: str) -> Dict[str
 
 def call(function: str, trace: str, sale: str, **answer: Any) -> Dict[str, Any]:
     entry = {"function": function, "trace": trace, "sale": sale, "sale_time": TIME,
-             "kind": "gateway", "ok": False, "paid": False, "uncertain": False,
+             "kind": "gateway", "from_gateway": True, "ok": False, "paid": False,
+             "uncertain": False,
              "return_code": "01", "result_code": "01", "text": ""}
     entry.update(answer)
     return entry
@@ -73,9 +74,11 @@ CASES = [
     # (the call, the wrong outcomes it must show, by a word of each)
     (call("BarcodePay", "S1", "S1", ok=True, paid=True), []),
     (call("BarcodePay", "S1", "S1", return_code="02", result_code=None), ["not paid"]),
-    (call("PayService", "S1", "S1", kind="not sent", return_code="03", result_code=None),
+    (call("PayService", "S1", "S1", kind="not sent", not_sent=True, from_gateway=False,
+          return_code="03", result_code=None),
      ["not sent", "holds the order paid"]),
-    (call("PayService", "S1", "S1", kind="unknown", uncertain=True, return_code="03"), []),
+    (call("PayService", "S1", "S1", kind="unknown", from_gateway=False, uncertain=True,
+          return_code="03"), []),
     (call("PayService", "S2", "S2", ok=True, paid=True), []),
     (call("PayService", "S4", "S4", return_code="01", result_code="02"), []),
     (call("BarcodePay", "S4", "S4", ok=True, paid=True), ["answered paid"]),
@@ -89,9 +92,11 @@ CASES = [
     (call("Query", "Q9", "S1", result_code="02"), ["the gateway said 01/01"]),
     (call("PrePay", "P1", "P1", ok=True, qr_code=QR), []),
     (call("PrePay", "P1", "P1", ok=True, qr_code=" "), ["QR code"]),
-    (call("PrepayService", "P1", "P1", kind="blank", uncertain=True, qr_codes=[" "]),
+    (call("PrepayService", "P1", "P1", kind="blank", from_gateway=False, uncertain=True,
+          qr_codes=[" "]),
      ["QR code"]),
-    (call("PrePay", "P1", "P1", kind="not sent", return_code="04", result_code=None),
+    (call("PrePay", "P1", "P1", kind="not sent", not_sent=True, from_gateway=False,
+          return_code="04", result_code=None),
      ["not sent", "holds the order"]),
     (call("PayService", "S5", "S5", ok=True, paid=True), []),
     (call("Refund", "R5", "S5", ok=True), []),

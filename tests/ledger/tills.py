@@ -215,12 +215,16 @@ class Till:
             "sale": sale.trace, "sale_time": sale.time, "trace": stamp.trace,
             "time": stamp.time, "start": round(started, 3), "end": round(ended, 3),
             "kind": answer.kind if self.naive else answer.kind.value,
+            "not_sent": not self.naive and answer.kind is qevopay.Kind.NOT_SENT,
+            "from_gateway": answer.kind == "naive" if self.naive else
+            answer.kind is qevopay.Kind.GATEWAY,
             "ok": answer.ok, "paid": answer.paid, "uncertain": answer.uncertain,
             "return_code": answer.get("return_code"), "result_code": answer.get("result_code"),
             "text": answer.text[:300],
         }
         entry.update(details)
-        if entry["kind"] in ("not sent", "transfer failed", "naive failed"):
+        if entry["not_sent"] or entry["kind"] == "naive failed" or (
+                not self.naive and answer.kind is qevopay.Kind.TRANSFER_FAILED):
             self.unreachable = True
         if function == "PrePay" and answer.ok:
             entry["qr_code"] = answer.get("qr_code", "")
@@ -265,6 +269,8 @@ class Till:
             "till": self.terminal_id, "naive": False, "function": "PrepayService",
             "sale": sale.trace, "sale_time": sale.time, "trace": sale.trace, "time": sale.time,
             "start": round(started, 3), "end": round(ended, 3), "kind": answer.kind.value,
+            "not_sent": answer.kind is qevopay.Kind.NOT_SENT,
+            "from_gateway": answer.kind is qevopay.Kind.GATEWAY,
             "ok": answer.ok, "paid": answer.paid, "uncertain": answer.uncertain,
             "return_code": answer.get("return_code"), "result_code": answer.get("result_code"),
             "text": answer.text[:300], "fee": fee, "qr_codes": qr_codes,
