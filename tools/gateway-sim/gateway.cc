@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kOrderNotFound = "订单信息不存在！";
 constexpr std::string_view kQrCodeBase = "https://qr.qevopay.invalid/";
+constexpr std::size_t kRefundTracesKept = 100000;
 
 // An answer object in the order its members are added; all members are strings.
 class Answer {
@@ -432,6 +433,16 @@ Reply Gateway::Refund(const ParsedRequest& request) {
   }
   if (amount > order->total - order->refunded) {
     return JsonReply(Refusal(request, "退款金额超过可退金额"), ascii);
+  }
+  // A refund posted again (a proxy that forwarded it, then redirected) is not applied twice.
+  // The traces kept are bounded like the orders.
+  if (refund_traces_.size() >= kRefundTracesKept) refund_traces_.erase(refund_traces_.begin());
+  if (!refund_traces_
+           .emplace(std::string(request.Get("merchant_no")),
+                    std::string(request.Get("terminal_trace")),
+                    std::string(request.Get("terminal_time")))
+           .second) {
+    return JsonReply(Refusal(request, "终端流水号重复"), ascii);
   }
   order->refunded += amount;
   ++order->refund_count;

@@ -6,8 +6,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "orders.h"
@@ -73,6 +75,8 @@ class Gateway {
   std::mutex mutex_;  // guards everything below
   OrderStore orders_;
   std::uint64_t order_count_ = 0;
+  // merchant_no, terminal_trace and terminal_time of every refund applied.
+  std::set<std::tuple<std::string, std::string, std::string>> refund_traces_;
 };
 
 // Writes every UTF-8 sequence of a JSON text as \u escapes (surrogate pairs beyond U+FFFF);

@@ -45,5 +45,27 @@ TEST(GatewaySimOrders, QueryFindsThePaymentByOutTradeNoAndByPayTrace) {
   EXPECT_EQ(Field(again, "return_code"), "02") << again;
 }
 
+TEST(GatewaySimOrders, ARefundPostedAgainIsRefusedNotAppliedTwice) {
+  Gateway gateway(TwoMerchants());
+  const std::string paid =
+      gateway.Handle(kBarcodePath, Body(SignedBarcode("PAY1", kTime, "280000000000001234"))).body;
+  const std::string order = Field(paid, "out_trade_no");
+  auto refund = [&](const std::string& trace) {
+    Members members = OrderMembers("030", trace, order);
+    members.emplace_back("refund_fee", "10");
+    return gateway
+        .Handle(kRefundPath, Body(Signed(members, kRefundSign,
+                                         {kMerchant, order, "10", "T01", kTime, trace, kToken})))
+        .body;
+  };
+  EXPECT_EQ(Field(refund("R1"), "return_msg"), "退款成功");
+  const std::string again = refund("R1");
+  EXPECT_EQ(Field(again, "return_code"), "02") << again;
+  EXPECT_EQ(Field(again, "return_msg"), "终端流水号重复") << again;
+  EXPECT_EQ(Field(refund("R2"), "return_msg"), "退款成功");
+  const std::string queried = gateway.Handle(kQueryPath, Body(QueryByOrder("Q1", order))).body;
+  EXPECT_EQ(Field(queried, "refund_fee"), "20") << queried;
+}
+
 }  // namespace
 }  // namespace qevopay::gateway_sim
