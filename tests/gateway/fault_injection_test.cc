@@ -127,6 +127,10 @@ struct FaultScenario {
   std::vector<std::string> methods;
   // Each call ends in one of these, by its standard-error line.
   std::vector<Outcome> outcomes;
+  // The transfer's time limit of both calls. A row whose answer takes time to arrive keeps
+  // it at least ten times what the answer needs, so that a busy machine cannot turn the
+  // row's margin into its failure.
+  long transfer_limit_seconds = 2;
 };
 
 void PrintTo(const FaultScenario& row, std::ostream* out) { *out << row.name; }
@@ -187,12 +191,14 @@ std::vector<FaultScenario> Scenarios() {
            },
        .methods = {"POST"},
        .outcomes = {OpenAfterFailure("返回值:18\n")}},
-      // About 0.6 s for the whole answer, inside the 2 s limit.
+      // About 200 bytes 3 ms apart, some 0.6 s for the whole answer, under the library's own
+      // limit of 20 s: more than thirty times what the drip needs.
       {.name = "DrippedWithinTheLimit",
        .reply =
            [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3); },
        .methods = {"POST"},
-       .outcomes = {PaidAtOnce()}},
+       .outcomes = {PaidAtOnce()},
+       .transfer_limit_seconds = 20},
       // Past the answer's bound of 1 MiB the transfer ends as a write failure (23) after the
       // gateway read the payment: the outcome is open.
       {.name = "FiftyMebibytes",
@@ -419,6 +425,7 @@ class FaultInjectionTest : public ::testing::TestWithParam<FaultScenario> {};
 TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
   const FaultScenario& row = GetParam();
   FakePlatform platform;
+  platform.SetTransferTimeoutSeconds(row.transfer_limit_seconds);
 
   // Query meets the fault.
   {

@@ -43,6 +43,10 @@ class CompletedTransferTest : public TransportTest,
                               public ::testing::WithParamInterface<CompletedCase> {};
 
 TEST_P(CompletedTransferTest, AnswerHoldsEveryByteReceived) {
+  // The library's own limit: the slowest row drips some 120 bytes 1 ms apart (about 0.15 s
+  // for each of the two calls, a few times that where every wait is a round trip to the
+  // Wine server), far below it on a busy machine too.
+  platform_.SetTransferTimeoutSeconds(20);
   const Reply reply = GetParam().reply;
   gateway_.SetHandler([reply](const auto&, int) { return reply; });
 
