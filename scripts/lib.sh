@@ -31,12 +31,28 @@ apt_install() {
   apt_get install -y -q --no-install-recommends "$@"
 }
 
-# Prints, one a line, those of the given packages that dpkg does not have installed.
+# Prints field $2 (a dpkg-query field: Status, source:Package, source:Version ...) of package $1
+# as dpkg has it, in one line. A machine may have a second architecture configured (windows.sh
+# adds i386; a developer who cross-builds has arm64) and its packages installed under the same
+# names, where dpkg-query prints a line for each: a name without ":ARCH" stands for the
+# machine's own architecture (dpkg --print-architecture) or "all", a name with it for that one.
+# Prints nothing for a package dpkg does not know for that architecture.
+package_field() {
+  local package=$1 field=$2 wanted
+  case $package in
+    *:*) wanted=${package#*:} ;;
+    *) wanted=$(dpkg --print-architecture) ;;
+  esac
+  dpkg-query -W -f="\${Architecture}\t\${$field}\n" "${package%%:*}" 2>/dev/null |
+    awk -F '\t' -v wanted="$wanted" '$1 == wanted || $1 == "all" { print $2; exit }'
+}
+
+# Prints, one a line, those of the given packages that dpkg does not have installed (for the
+# architecture package_field takes).
 missing_packages() {
   local package
   for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      echo "$package"
+    package_field "$package" Status | grep -q 'install ok installed' || echo "$package"
   done
 }
 

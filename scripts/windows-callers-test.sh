@@ -29,7 +29,7 @@ linux_build=$(qevopay_build_dir)
 
 install_packages() {
   local packages=(
-    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 unzip locales python3
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32:i386 unzip locales python3
     # C#: the compiler, the runtime and its code pages (936 and 1252).
     mono-mcs mono-runtime libmono-i18n4.0-all
     # Pascal: the compiler with its Linux units, and the sources of the Win64 RTL.
