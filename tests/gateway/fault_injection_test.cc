@@ -191,11 +191,12 @@ std::vector<FaultScenario> Scenarios() {
            },
        .methods = {"POST"},
        .outcomes = {OpenAfterFailure("返回值:18\n")}},
-      // About 200 bytes 3 ms apart, some 0.6 s for the whole answer, under the library's own
-      // limit of 20 s: more than thirty times what the drip needs.
+      // About 190 bytes in 12 pieces 3 ms apart: some 35 ms of waits, a few tenths of a second
+      // where each wait and piece is a round trip to the Wine server, against the library's
+      // own limit of 20 s.
       {.name = "DrippedWithinTheLimit",
        .reply =
-           [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3); },
+           [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3, 16); },
        .methods = {"POST"},
        .outcomes = {PaidAtOnce()},
        .transfer_limit_seconds = 20},

@@ -43,9 +43,9 @@ class CompletedTransferTest : public TransportTest,
                               public ::testing::WithParamInterface<CompletedCase> {};
 
 TEST_P(CompletedTransferTest, AnswerHoldsEveryByteReceived) {
-  // The library's own limit: the slowest row drips some 120 bytes 1 ms apart (about 0.15 s
-  // for each of the two calls, a few times that where every wait is a round trip to the
-  // Wine server), far below it on a busy machine too.
+  // The library's own limit: the slowest row drips 40 bytes 1 ms apart (under 0.1 s on Linux,
+  // some 0.3 s where every wait and byte is a round trip to the Wine server), far below it on
+  // a busy machine too.
   platform_.SetTransferTimeoutSeconds(20);
   const Reply reply = GetParam().reply;
   gateway_.SetHandler([reply](const auto&, int) { return reply; });
@@ -67,14 +67,14 @@ TEST_P(CompletedTransferTest, AnswerHoldsEveryByteReceived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transport, CompletedTransferTest,
-    ::testing::Values(CompletedCase{"Ok", Reply::Json(R"({"return_code":"01","return_msg":"ok"})")},
-                      CompletedCase{
-                          "ServerErrorWithJson",
-                          Reply::Json(R"({"return_code":"03","return_msg":"busy"})", 500)},
-                      CompletedCase{"NotFoundWithText", Reply::Text("no such path", 404)},
-                      // Many small chunks, joined in arrival order.
-                      CompletedCase{"DrippedByteByByte",
-                                    Reply::Drip(Reply::Json(R"({"return_code":"01"})").raw, 1)}),
+    ::testing::Values(
+        CompletedCase{"Ok", Reply::Json(R"({"return_code":"01","return_msg":"ok"})")},
+        CompletedCase{"ServerErrorWithJson",
+                      Reply::Json(R"({"return_code":"03","return_msg":"busy"})", 500)},
+        CompletedCase{"NotFoundWithText", Reply::Text("no such path", 404)},
+        // Many small chunks, joined in arrival order.
+        CompletedCase{"DrippedByteByByte",
+                      Reply::Drip("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Failed transfers: the outcome, the one standard-error line of each entry point (none is
