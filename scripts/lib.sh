@@ -101,3 +101,33 @@ ensure_wine_locales() {
   done
   as_root locale-gen >/dev/null
 }
+
+# Starts the gateway simulator in the background: the arguments are the command (the program,
+# or a Wine loader and qevopay-gateway.exe, or a chroot that runs it) and its options, after
+# the file $1 that takes its standard output ($1.stderr its standard error). Waits, at most 30
+# seconds, for its first line, "listening on http://127.0.0.1:PORT" (a CR before the line feed
+# allowed, as a Windows program writes it), and sets simulator_pid and simulator_address. When
+# the simulator ends first or says something else, prints what it wrote, stops it and returns 1.
+start_simulator() {
+  local output=$1 line="" try
+  shift
+  "$@" >"$output" 2>"$output.stderr" &
+  simulator_pid=$!
+  for ((try = 0; try < 300; try++)); do
+    # Only a whole line: a line still being written has no line feed yet.
+    if IFS= read -r line <"$output"; then
+      line=${line%$'\r'}
+      break
+    fi
+    line=""
+    kill -0 "$simulator_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  simulator_address=${line#listening on }
+  [[ $simulator_address =~ ^http://127\.0\.0\.1:[0-9]+$ ]] && return 0
+  echo "the simulator did not say where it listens; it wrote:" >&2
+  cat "$output" "$output.stderr" >&2
+  kill "$simulator_pid" 2>/dev/null || true
+  wait "$simulator_pid" 2>/dev/null || true
+  return 1
+}

@@ -115,17 +115,10 @@ start_wine() {
 start_gateway() {
   local token=$1
   printf '100000001 %s\n' "$token" >"$work/merchants"
-  mkfifo "$work/gateway.out"
-  "$linux_build/tools/gateway-sim/qevopay-gateway" --port 0 --merchant-file "$work/merchants" \
-    --quiet >"$work/gateway.out" &
-  gateway_pid=$!
-  exec 3<"$work/gateway.out"
-  local first_line
-  read -r -t 10 first_line <&3 || {
-    echo "the simulator did not start" >&2
-    exit 1
-  }
-  base_address=${first_line#listening on }
+  start_simulator "$work/gateway.out" "$linux_build/tools/gateway-sim/qevopay-gateway" \
+    --port 0 --merchant-file "$work/merchants" --quiet || exit 1
+  gateway_pid=${simulator_pid:?}
+  base_address=${simulator_address:?}
 }
 
 failures=0
