@@ -202,21 +202,26 @@ std::vector<FaultScenario> Scenarios() {
        .transfer_limit_seconds = 20},
       // Past the answer's bound of 1 MiB the transfer ends as a write failure (23) after the
       // gateway read the payment: the outcome is open.
+      // A MiB takes up to about 1.5 s under Wine on a busy machine: these rows and the next
+      // have a limit of 60 s.
       {.name = "FiftyMebibytes",
        .reply = [](const RecordedRequest&) { return Reply::Json(Body50MiB()); },
        .methods = {"POST"},
-       .outcomes = {OpenAfterFailure("返回值:23\n")}},
+       .outcomes = {OpenAfterFailure("返回值:23\n")},
+       .transfer_limit_seconds = 60},
       {.name = "EndlessChunkedAnswer",
        .reply = [](const RecordedRequest&) { return Reply::Endless(); },
        .methods = {"POST"},
-       .outcomes = {OpenAfterFailure("返回值:23\n")}},
+       .outcomes = {OpenAfterFailure("返回值:23\n")},
+       .transfer_limit_seconds = 60},
       // Just under the bound with its headers: taken whole; the caller gets its first 4095
       // bytes, which no longer parse.
       {.name = "JustUnderTheBound",
        .reply = [](const RecordedRequest&) { return Reply::Json(BodyUnderTheBound()); },
        .methods = {"POST"},
        .outcomes = {Completed(BodyUnderTheBound().substr(0, 4095), kUnreadableTrail, 0,
-                              BodyUnderTheBound().substr(0, 4095))}},
+                              BodyUnderTheBound().substr(0, 4095))},
+       .transfer_limit_seconds = 60},
       // Replies without an HTTP/1.x status line, refused by libcurl (1) after it posted the
       // payment: the outcome is open.
       {.name = "JsonWithoutStatusLine",
@@ -249,7 +254,9 @@ std::vector<FaultScenario> Scenarios() {
       {.name = "RedirectLoop",
        .reply = [](const RecordedRequest& request) { return Reply::Redirect(307, request.target); },
        .methods = Repeated("POST", 31),
-       .outcomes = {OpenAfterFailure("返回值:47\n")}},
+       .outcomes = {OpenAfterFailure("返回值:47\n")},
+       // Thirty-one connections in one transfer take about 2 s under Wine on a busy machine.
+       .transfer_limit_seconds = 60},
       {.name = "Found302ToAnotherPath",
        .reply = MovedTo(302),
        .methods = {"POST", "POST"},

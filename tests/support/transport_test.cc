@@ -208,14 +208,18 @@ INSTANTIATE_TEST_SUITE_P(
                                "Proxy-Authenticate: Basic realm=\"till\"\r\n"
                                "Content-Length: 0\r\nConnection: close\r\n\r\n"),
                     2, TransferOutcome::kNotSent, "返回值:56\n", "返回值:56\n", 1},
-        // The bound counts the decoded answer: 2 MiB of JSON in a few KiB of gzip.
+        // The bound counts the decoded answer: 2 MiB of JSON in a few KiB of gzip. Like the
+        // endless answer, a limit far above the second or two that a MiB takes under Wine on a
+        // busy machine.
         FailureCase{
             "DecodedPastTheBound", Target::kGateway,
             Reply::CodedJson(R"({"return_msg":")" + std::string(2 * 1024 * 1024, ' ') + R"("})",
                              Reply::Coding::kGzip),
-            2, TransferOutcome::kOutcomeUnknown, "返回值:23\n", "返回值:23\n", 1},
-        // Bounded at 30 redirects: the first request and 30 more, then code 47.
-        FailureCase{"RedirectLoop", Target::kGateway, Reply::Redirect(307, kPath), 2,
+            20, TransferOutcome::kOutcomeUnknown, "返回值:23\n", "返回值:23\n", 1},
+        // Bounded at 30 redirects: the first request and 30 more, then code 47. Thirty-one
+        // connections in one transfer: about 2 s under Wine on a busy machine (70 ms each),
+        // so a limit of 60 s.
+        FailureCase{"RedirectLoop", Target::kGateway, Reply::Redirect(307, kPath), 60,
                     TransferOutcome::kOutcomeUnknown, "返回值:47\n", "返回值:47\n", 31}),
     [](const auto& info) { return std::string(info.param.name); });
 
