@@ -127,10 +127,9 @@ struct FaultScenario {
   std::vector<std::string> methods;
   // Each call ends in one of these, by its standard-error line.
   std::vector<Outcome> outcomes;
-  // The transfer's time limit of both calls. A row whose answer takes time to arrive keeps
-  // it at least ten times what the answer needs, so that a busy machine cannot turn the
-  // row's margin into its failure.
-  long transfer_limit_seconds = 2;
+  // The transfer's time limit of both calls: the library's own, or more for a row whose
+  // exchange takes long, at least ten times what it needs on a busy machine.
+  long transfer_limit_seconds = 20;
 };
 
 void PrintTo(const FaultScenario& row, std::ostream* out) { *out << row.name; }
@@ -198,8 +197,7 @@ std::vector<FaultScenario> Scenarios() {
        .reply =
            [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3, 16); },
        .methods = {"POST"},
-       .outcomes = {PaidAtOnce()},
-       .transfer_limit_seconds = 20},
+       .outcomes = {PaidAtOnce()}},
       // Past the answer's bound of 1 MiB the transfer ends as a write failure (23) after the
       // gateway read the payment: the outcome is open.
       // A MiB takes up to about 1.5 s under Wine on a busy machine: these rows and the next

@@ -43,10 +43,6 @@ class CompletedTransferTest : public TransportTest,
                               public ::testing::WithParamInterface<CompletedCase> {};
 
 TEST_P(CompletedTransferTest, AnswerHoldsEveryByteReceived) {
-  // The library's own limit: the slowest row drips 40 bytes 1 ms apart (under 0.1 s on Linux,
-  // some 0.3 s where every wait and byte is a round trip to the Wine server), far below it on
-  // a busy machine too.
-  platform_.SetTransferTimeoutSeconds(20);
   const Reply reply = GetParam().reply;
   gateway_.SetHandler([reply](const auto&, int) { return reply; });
 
@@ -72,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompletedCase{"ServerErrorWithJson",
                       Reply::Json(R"({"return_code":"03","return_msg":"busy"})", 500)},
         CompletedCase{"NotFoundWithText", Reply::Text("no such path", 404)},
-        // Many small chunks, joined in arrival order.
+        // Many small chunks, joined in arrival order: 40 bytes 1 ms apart, under 0.1 s on
+        // Linux, about a second under Wine on a busy machine, against the limit of 20 s.
         CompletedCase{"DrippedByteByByte",
                       Reply::Drip("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1)}),
     [](const auto& info) { return std::string(info.param.name); });
