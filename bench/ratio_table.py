@@ -22,7 +22,8 @@ PIECES = [
     "Piece/GbkToUtf8",
     "Piece/Md5Hex",
 ]
-DIAGNOSTICS = ["Diag/BarePostThenWork/Query", "Diag/BarePostThen3Lines"]
+FLOOR_WITH_LINES = "Diag/BarePostThen3Lines"
+DIAGNOSTICS = ["Diag/BarePostThenWork/Query", FLOOR_WITH_LINES]
 THREADS = [1, 4, 16, 64]
 
 GOAL_OPERATION = 1.3
@@ -80,6 +81,32 @@ def verdict(value, limit, below=True):
         return "n/a"
     ok = value < limit if below else value >= limit
     return "ok" if ok else "MISSED"
+
+
+def print_floor_table(runs):
+    """Each plain operation against its floor: the bare POST followed by the three lines a
+    call writes (address, request, answer), written by the log itself (every level made if
+    missing, the day file opened, appended to and closed for each line). Both are paired with
+    the bare POST call by call in the same run, so the floor ratio is the operation's paired
+    ratio over the floor's."""
+    floor_lines = runs.get((FLOOR_WITH_LINES, 1))
+    print()
+    print(f"(g) each operation against its floor ({FLOOR_WITH_LINES}: the bare POST and the "
+          "three log lines)")
+    header = f"{'operation':12} {'us/call':>9} {'/ bare POST':>11} {'/ floor':>8}"
+    print(header)
+    print("-" * len(header))
+    floor_ratio = None if floor_lines is None else floor_lines.get("ratio")
+    if floor_lines is not None:
+        print(f"{'(floor)':12} {fmt(floor_lines.get('us')):>9} {fmt(floor_ratio, 3):>11} "
+              f"{fmt(1.0, 3):>8}")
+    for operation in OPERATIONS:
+        run = runs.get((f"Op/{operation}", 1))
+        if run is None or "ratio" not in run:
+            print(f"{operation:12} (not run)")
+            continue
+        print(f"{operation:12} {fmt(run['us']):>9} {fmt(run['ratio'], 3):>11} "
+              f"{fmt(ratio(run['ratio'], floor_ratio), 3):>8}")
 
 
 def main(argv):
@@ -156,6 +183,8 @@ def main(argv):
         row(piece, f"{tag} {piece}", goal=goal)
     for name in DIAGNOSTICS:
         row(name, f"    {name}", goal_text="informational")
+
+    print_floor_table(runs)
 
     print()
     print("(f) Query against the bare POST from N threads at once (real time)")

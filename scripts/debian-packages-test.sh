@@ -206,21 +206,11 @@ run pkg-config-build as_user cashier2 bash -c \
 # 3. The installed simulator on a free loopback port; its first line is its address.
 merchant=8580000000001
 token=debian-package-test-token
-chroot "$root" setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env \
-  qevopay-gateway --port 0 --merchant "$merchant:$token" >"$root/tmp/gateway.out" 2>&1 &
-gateway_pid=$!
-line=""
-for _ in $(seq 100); do
-  line=$(head -n 1 "$root/tmp/gateway.out")
-  [[ $line == "listening on "* ]] && break
-  kill -0 "$gateway_pid" 2>/dev/null || break
-  sleep 0.1
-done
-base_address=${line#listening on }
-[[ $base_address =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || {
-  cat "$root/tmp/gateway.out"
+start_simulator "$root/tmp/gateway.out" chroot "$root" setpriv --reuid=nobody --regid=nogroup \
+  --clear-groups --reset-env qevopay-gateway --port 0 --merchant "$merchant:$token" ||
   fail "the simulator did not say where it listens"
-}
+gateway_pid=${simulator_pid:?}
+base_address=${simulator_address:?}
 
 # 4. A payment that settles at once from each cashier: the first under umask 077 makes the month
 # folder and the day file, the second under umask 022 appends to them.

@@ -4,6 +4,7 @@
 # PrepayService follows, a query and a refund; then the session's log lines.
 # usage: scripts/demo-session.sh [BUILD_DIR]
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 build=$(cd "${1:-build}" && pwd)
 gateway=$build/tools/gateway-sim/qevopay-gateway
 cli=$build/tools/cli/qevopay
@@ -29,13 +30,10 @@ terminal=T0001
 printf '%s %s\n' "$merchant" "demo-token-$(date +%s%N)" >"$work/merchants"
 cut -d' ' -f2 "$work/merchants" >"$work/token"
 
-mkfifo "$work/gateway.out"
-"$gateway" --port 0 --merchant-file "$work/merchants" --prepay-paid-after 1 --quiet \
-  >"$work/gateway.out" &
-gateway_pid=$!
-exec 3<"$work/gateway.out"
-read -r -t 10 first_line <&3 || { echo "demo: the simulator did not start" >&2; exit 1; }
-base_address=${first_line#listening on }
+start_simulator "$work/gateway.out" "$gateway" --port 0 --merchant-file "$work/merchants" \
+  --prepay-paid-after 1 --quiet || { echo "demo: the simulator did not start" >&2; exit 1; }
+gateway_pid=${simulator_pid:?}
+base_address=${simulator_address:?}
 echo "gateway simulator: $base_address"
 
 day_file="$log_root/$(date +%Y%m)/$(date +%Y%m%d).log"

@@ -56,18 +56,10 @@ javac -Xlint:all -Werror -encoding UTF-8 -cp "$jna" -d "$work/classes" "$work/sr
 
 # The simulator on a free port; a prepaid order stays unpaid far longer than the service polls,
 # so only closing it ends the service early.
-"$gateway" --port 0 --merchant "$merchant:$token" --prepay-paid-after 1000 \
-  >"$work/gateway.out" 2>&1 &
-gateway_pid=$!
-line=""
-for _ in $(seq 100); do
-  line=$(head -n 1 "$work/gateway.out")
-  [[ $line == "listening on "* ]] && break
-  kill -0 "$gateway_pid" 2>/dev/null || break
-  sleep 0.1
-done
-base_address=${line#listening on }
-[[ $base_address =~ ^http://127\.0\.0\.1:[0-9]+$ ]] || fail "the simulator did not start"
+start_simulator "$work/gateway.out" "$gateway" --port 0 --merchant "$merchant:$token" \
+  --prepay-paid-after 1000 || fail "the simulator did not start"
+gateway_pid=${simulator_pid:?}
+base_address=${simulator_address:?}
 
 for locale in C C.UTF-8; do
   echo "--- LANG=$locale"

@@ -40,12 +40,28 @@ ensure_architecture() {
   apt_updated=""
 }
 
-# Prints, one a line, those of the given packages that dpkg does not have installed.
+# Prints field $2 (a dpkg-query field: Status, source:Package, source:Version ...) of package $1
+# as dpkg has it, in one line. A machine may have a second architecture configured (windows.sh
+# adds i386; a developer who cross-builds has arm64) and its packages installed under the same
+# names, where dpkg-query prints a line for each: a name without ":ARCH" stands for the
+# machine's own architecture (dpkg --print-architecture) or "all", a name with it for that one.
+# Prints nothing for a package dpkg does not know for that architecture.
+package_field() {
+  local package=$1 field=$2 wanted
+  case $package in
+    *:*) wanted=${package#*:} ;;
+    *) wanted=$(dpkg --print-architecture) ;;
+  esac
+  dpkg-query -W -f="\${Architecture}\t\${$field}\n" "${package%%:*}" 2>/dev/null |
+    awk -F '\t' -v wanted="$wanted" '$1 == wanted || $1 == "all" { print $2; exit }'
+}
+
+# Prints, one a line, those of the given packages that dpkg does not have installed (for the
+# architecture package_field takes).
 missing_packages() {
   local package
   for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      echo "$package"
+    package_field "$package" Status | grep -q 'install ok installed' || echo "$package"
   done
 }
 
@@ -98,4 +114,34 @@ ensure_wine_locales() {
       echo "$name UTF-8" | as_root tee -a /etc/locale.gen >/dev/null
   done
   as_root locale-gen >/dev/null
+}
+
+# Starts the gateway simulator in the background: the arguments are the command (the program,
+# or a Wine loader and qevopay-gateway.exe, or a chroot that runs it) and its options, after
+# the file $1 that takes its standard output ($1.stderr its standard error). Waits, at most 30
+# seconds, for its first line, "listening on http://127.0.0.1:PORT" (a CR before the line feed
+# allowed, as a Windows program writes it), and sets simulator_pid and simulator_address. When
+# the simulator ends first or says something else, prints what it wrote, stops it and returns 1.
+start_simulator() {
+  local output=$1 line="" try
+  shift
+  "$@" >"$output" 2>"$output.stderr" &
+  simulator_pid=$!
+  for ((try = 0; try < 300; try++)); do
+    # Only a whole line: a line still being written has no line feed yet.
+    if IFS= read -r line <"$output"; then
+      line=${line%$'\r'}
+      break
+    fi
+    line=""
+    kill -0 "$simulator_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  simulator_address=${line#listening on }
+  [[ $simulator_address =~ ^http://127\.0\.0\.1:[0-9]+$ ]] && return 0
+  echo "the simulator did not say where it listens; it wrote:" >&2
+  cat "$output" "$output.stderr" >&2
+  kill "$simulator_pid" 2>/dev/null || true
+  wait "$simulator_pid" 2>/dev/null || true
+  return 1
 }

@@ -113,12 +113,9 @@ cat "$chain/leaf.pem" "$chain/intermediate.pem" >"$chain/served.pem"
 merchant=100000001
 token=peers-token-$RANDOM$RANDOM
 printf '%s %s\n' "$merchant" "$token" >"$work/merchants"
-mkfifo "$work/simulator.out"
-"$simulator" --port 0 --merchant-file "$work/merchants" --quiet >"$work/simulator.out" &
-pids+=($!)
-exec 3<"$work/simulator.out"
-read -r -t 10 first_line <&3 || fail "the simulator did not start"
-simulator_address=${first_line#listening on }
+start_simulator "$work/simulator.out" "$simulator" --port 0 --merchant-file "$work/merchants" \
+  --quiet || fail "the simulator did not start"
+pids+=("${simulator_pid:?}")
 
 # Stored answers for the edge that sends its gzip copy to every request.
 stored=$work/stored/qevo/pay/110
@@ -219,7 +216,7 @@ for port in "$edge_port" "$edge_h2_port" "$proxy_port" "$auth_proxy_port"; do
   fail "nothing listens on port $port"
 done
 
-export QEVOPAY_PEER_DIRECT=$simulator_address
+export QEVOPAY_PEER_DIRECT=${simulator_address:?}
 export QEVOPAY_PEER_EDGE=https://127.0.0.1:$edge_port
 export QEVOPAY_PEER_EDGE_H2=https://127.0.0.1:$edge_h2_port
 export QEVOPAY_PEER_PROXY=http://127.0.0.1:$proxy_port

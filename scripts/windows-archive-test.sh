@@ -11,6 +11,7 @@
 # Usage: windows-archive-test.sh ARCHIVE
 set -euo pipefail
 tests=$(cd "$(dirname "$0")/../tests" && pwd)
+source "$(dirname "$0")/lib.sh"
 archive=$1
 
 work=$(mktemp -d)
@@ -108,14 +109,10 @@ done
 # The simulator with the archive's own sample merchants.
 merchant_no=$(awk '!/^#/ && NF == 2 {print $1; exit}' merchants.txt)
 token=$(awk '!/^#/ && NF == 2 {print $2; exit}' merchants.txt | tr -d '\r')
-mkfifo "$work/gateway.out"
-"$loader" qevopay-gateway.exe --port 0 --merchant-file merchants.txt --quiet \
-  --request-log requests.jsonl >"$work/gateway.out" 2>/dev/null &
-gateway_pid=$!
-exec 3<"$work/gateway.out"
-read -r -t 30 first_line <&3 || fail "the simulator did not start"
-first_line=${first_line%$'\r'}
-base_address=${first_line#listening on }
+start_simulator "$work/gateway.out" "$loader" qevopay-gateway.exe --port 0 \
+  --merchant-file merchants.txt --quiet --request-log requests.jsonl || fail "the simulator did not start"
+gateway_pid=${simulator_pid:?}
+base_address=${simulator_address:?}
 
 # Pays in one code page with a goods_detail that it holds, and finds in the library's log
 # what was sent.

@@ -29,7 +29,7 @@ linux_build=$(qevopay_build_dir)
 
 install_packages() {
   local packages=(
-    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 unzip locales python3
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32:i386 unzip locales python3
     # C#: the compiler, the runtime and its code pages (936 and 1252).
     mono-mcs mono-runtime libmono-i18n4.0-all
     # Pascal: the compiler with its Linux units, and the sources of the Win64 RTL.
@@ -115,17 +115,10 @@ start_wine() {
 start_gateway() {
   local token=$1
   printf '100000001 %s\n' "$token" >"$work/merchants"
-  mkfifo "$work/gateway.out"
-  "$linux_build/tools/gateway-sim/qevopay-gateway" --port 0 --merchant-file "$work/merchants" \
-    --quiet >"$work/gateway.out" &
-  gateway_pid=$!
-  exec 3<"$work/gateway.out"
-  local first_line
-  read -r -t 10 first_line <&3 || {
-    echo "the simulator did not start" >&2
-    exit 1
-  }
-  base_address=${first_line#listening on }
+  start_simulator "$work/gateway.out" "$linux_build/tools/gateway-sim/qevopay-gateway" \
+    --port 0 --merchant-file "$work/merchants" --quiet || exit 1
+  gateway_pid=${simulator_pid:?}
+  base_address=${simulator_address:?}
 }
 
 failures=0

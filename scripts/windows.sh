@@ -5,6 +5,7 @@
 # then the tests run under Wine through CTest.
 #
 #   scripts/windows.sh           installs what is missing, builds both targets, runs the tests
+#   scripts/windows.sh build     the same without the tests
 #   scripts/windows.sh package   the same, then makes the two archives in build-windows/dist
 #                                and tests each as an integrator receives it
 #
@@ -23,7 +24,7 @@ install_packages() {
   local packages=(
     # Its source version is the zlib built for Windows: libcurl decodes gzip and deflate with it.
     zlib1g-dev
-    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32 dpkg-dev
+    g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 wine32:i386 dpkg-dev
     binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
     locales zip unzip cmake libgtest-dev llvm
     # Their source versions are the ones built for Windows.
@@ -98,8 +99,12 @@ fetch_base_version() {
 # once for each, all of one source and version.
 fetch_source() {
   local binary=$1 result=$2 name version
-  name=$(dpkg-query -W -f='${source:Package}\n' "$binary" | sed -n 1p)
-  version=$(dpkg-query -W -f='${source:Version}\n' "$binary" | sed -n 1p)
+  name=$(package_field "$binary" source:Package)
+  version=$(package_field "$binary" source:Version)
+  [ -n "$name" ] && [ -n "$version" ] || {
+    echo "windows: $binary is not installed for $(dpkg --print-architecture)" >&2
+    exit 1
+  }
   # Without the epoch ("1:"): make takes a colon in a path for a rule.
   local dir=$out/deps/src/$name-${version#*:}
   if [ ! -f "$dir/.unpacked" ]; then
@@ -246,10 +251,10 @@ run_tests() {
   for arch in "${targets[@]}"; do
     echo "== tests of the $arch build under Wine"
     # One wineserver serves every Wine process of the prefix, so many cases at once slow each
-    # other's sockets down towards the tests' transfer limits: at most 8 run at once. Now and
-    # then a Wine process fails to start, failing its case: each failed case gets one more run.
+    # other's sockets down: at most 8 run at once. Each case runs once: a case that fails under
+    # load is a fault to mend, not to run again.
     "${wine_locale[@]}" ctest --test-dir "$out/$arch" --output-on-failure \
-      -j"$((jobs < 8 ? jobs : 8))" --timeout 300 --repeat until-pass:2 || status=1
+      -j"$((jobs < 8 ? jobs : 8))" --timeout 300 || status=1
   done
   return $status
 }
@@ -309,6 +314,7 @@ main() {
   build_dependencies
   local arch
   for arch in "${targets[@]}"; do build_target "$arch"; done
+  [ "${1:-}" != build ] || return 0
   start_wine
   trap stop_wine EXIT
   run_tests

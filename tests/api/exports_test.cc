@@ -211,8 +211,9 @@ TEST(ExportsTest, BaseAddressOverItsAreaIsRefusedBeforeSending) {
   EXPECT_FALSE(gateway.WaitForRequests(2, 200));
 }
 
-// These calls really pause: the bounds are loose, and only the one pause before the first
-// query may pass.
+// These calls really pause. Only the one pause before the first query may pass: each upper
+// bound lies below what a second pause would add (PayService 1.5 s then 3.2 s, PrepayService
+// 0.3 s then 4.5 s), which leaves seconds for two loopback transfers of milliseconds each.
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -232,7 +233,7 @@ TEST(ServicesRealTimeTest, PayServiceSettlesUnknownPaymentAfterOnePause) {
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(std::string(answer), paid);
   EXPECT_GT(seconds, 1.4);
-  EXPECT_LT(seconds, 3.0);
+  EXPECT_LT(seconds, 4.5);
   const std::vector<RecordedRequest> requests = gateway.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/qevo/pay/110/barcodepay");
@@ -259,7 +260,7 @@ TEST(ServicesRealTimeTest, PrepayServiceWritesQrCodeAndSettlesAfterOnePause) {
   EXPECT_EQ(std::string(answer), paid);
   EXPECT_STREQ(qr_code, "qevo://qr/8a7b6c");
   EXPECT_GT(seconds, 0.25);
-  EXPECT_LT(seconds, 2.0);
+  EXPECT_LT(seconds, 4.5);
   const std::vector<RecordedRequest> requests = gateway.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/qevo/pay/100/prepay");

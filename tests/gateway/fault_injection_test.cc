@@ -144,6 +144,9 @@ struct FaultScenario {
   std::vector<std::string> methods;
   // Each call ends in one of these, by its standard-error line.
   std::vector<Outcome> outcomes;
+  // The transfer's time limit of both calls: the library's own, or more for a row whose
+  // exchange takes long, at least ten times what it needs on a busy machine.
+  long transfer_limit_seconds = 20;
 };
 
 void PrintTo(const FaultScenario& row, std::ostream* out) { *out << row.name; }
@@ -204,29 +207,36 @@ std::vector<FaultScenario> Scenarios() {
            },
        .methods = {"POST"},
        .outcomes = {OpenAfterFailure("返回值:18\n")}},
-      // About 0.6 s for the whole answer, inside the 2 s limit.
+      // About 190 bytes in 12 pieces 3 ms apart: some 35 ms of waits, a few tenths of a second
+      // where each wait and piece is a round trip to the Wine server, against the library's
+      // own limit of 20 s.
       {.name = "DrippedWithinTheLimit",
        .reply =
-           [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3); },
+           [](const RecordedRequest&) { return Reply::Drip(Reply::Json(kPaidPayment).raw, 3, 16); },
        .methods = {"POST"},
        .outcomes = {PaidAtOnce()}},
       // Past the answer's bound of 1 MiB the transfer ends as a write failure (23) after the
       // gateway read the payment: the outcome is open.
+      // A MiB takes up to about 1.5 s under Wine on a busy machine: these rows and the next
+      // have a limit of 60 s.
       {.name = "FiftyMebibytes",
        .reply = [](const RecordedRequest&) { return Reply::Json(Body50MiB()); },
        .methods = {"POST"},
-       .outcomes = {OpenAfterFailure("返回值:23\n")}},
+       .outcomes = {OpenAfterFailure("返回值:23\n")},
+       .transfer_limit_seconds = 60},
       {.name = "EndlessChunkedAnswer",
        .reply = [](const RecordedRequest&) { return Reply::Endless(); },
        .methods = {"POST"},
-       .outcomes = {OpenAfterFailure("返回值:23\n")}},
+       .outcomes = {OpenAfterFailure("返回值:23\n")},
+       .transfer_limit_seconds = 60},
       // Just under the bound with its headers: taken whole; the caller gets its first 4095
       // bytes, which no longer parse.
       {.name = "JustUnderTheBound",
        .reply = [](const RecordedRequest&) { return Reply::Json(BodyUnderTheBound()); },
        .methods = {"POST"},
        .outcomes = {Completed(BodyUnderTheBound().substr(0, 4095), kUnreadableTrail, 0,
-                              BodyUnderTheBound().substr(0, 4095))}},
+                              BodyUnderTheBound().substr(0, 4095))},
+       .transfer_limit_seconds = 60},
       // Replies without an HTTP/1.x status line, refused by libcurl (1) after it posted the
       // payment: the outcome is open.
       {.name = "JsonWithoutStatusLine",
@@ -259,7 +269,9 @@ std::vector<FaultScenario> Scenarios() {
       {.name = "RedirectLoop",
        .reply = [](const RecordedRequest& request) { return Reply::Redirect(307, request.target); },
        .methods = Repeated("POST", 31),
-       .outcomes = {OpenAfterFailure("返回值:47\n")}},
+       .outcomes = {OpenAfterFailure("返回值:47\n")},
+       // Thirty-one connections in one transfer take about 2 s under Wine on a busy machine.
+       .transfer_limit_seconds = 60},
       {.name = "Found302ToAnotherPath",
        .reply = MovedTo(302),
        .methods = {"POST", "POST"},
@@ -453,6 +465,7 @@ class FaultInjectionTest : public ::testing::TestWithParam<FaultScenario> {};
 TEST_P(FaultInjectionTest, QueryAnswerAndPayServiceOutcome) {
   const FaultScenario& row = GetParam();
   FakePlatform platform;
+  platform.SetTransferTimeoutSeconds(row.transfer_limit_seconds);
 
   // Query meets the fault.
   {

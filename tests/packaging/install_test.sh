@@ -120,21 +120,12 @@ if [[ -z $gateway ]]; then
 fi
 
 # 4. The simulator on a free port; its first line is its address.
-"$gateway" --port 0 --merchant "$merchant:$token" >"$scratch/gateway.out" 2>&1 &
-gateway_pid=$!
-trap 'kill "$gateway_pid" 2>/dev/null || true; wait "$gateway_pid" 2>/dev/null || true' EXIT
-line=
-for _ in $(seq 100); do
-  line=$(head -n 1 "$scratch/gateway.out")
-  [[ $line == "listening on "* ]] && break
-  kill -0 "$gateway_pid" 2>/dev/null || break
-  sleep 0.1
-done
-base_address=${line#listening on }
-if [[ ! $base_address =~ ^http://127\.0\.0\.1:[0-9]+$ ]]; then
-  cat "$scratch/gateway.out"
+source "$source/scripts/lib.sh"
+start_simulator "$scratch/gateway.out" "$gateway" --port 0 --merchant "$merchant:$token" ||
   fail "the simulator did not say where it listens"
-fi
+gateway_pid=${simulator_pid:?}
+base_address=${simulator_address:?}
+trap 'kill "$gateway_pid" 2>/dev/null || true; wait "$gateway_pid" 2>/dev/null || true' EXIT
 
 # 5. Both C builds and the Python example. A payment still paying that the first query finds
 # paid (exit 0); one that fails (exit 1); one still paying after the last query, then cancelled

@@ -110,14 +110,15 @@ TEST_P(CompletedTransferTest, AnswerHoldsEveryByteReceived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transport, CompletedTransferTest,
-    ::testing::Values(CompletedCase{"Ok", Reply::Json(R"({"return_code":"01","return_msg":"ok"})")},
-                      CompletedCase{
-                          "ServerErrorWithJson",
-                          Reply::Json(R"({"return_code":"03","return_msg":"busy"})", 500)},
-                      CompletedCase{"NotFoundWithText", Reply::Text("no such path", 404)},
-                      // Many small chunks, joined in arrival order.
-                      CompletedCase{"DrippedByteByByte",
-                                    Reply::Drip(Reply::Json(R"({"return_code":"01"})").raw, 1)}),
+    ::testing::Values(
+        CompletedCase{"Ok", Reply::Json(R"({"return_code":"01","return_msg":"ok"})")},
+        CompletedCase{"ServerErrorWithJson",
+                      Reply::Json(R"({"return_code":"03","return_msg":"busy"})", 500)},
+        CompletedCase{"NotFoundWithText", Reply::Text("no such path", 404)},
+        // Many small chunks, joined in arrival order: 40 bytes 1 ms apart, under 0.1 s on
+        // Linux, about a second under Wine on a busy machine, against the limit of 20 s.
+        CompletedCase{"DrippedByteByByte",
+                      Reply::Drip("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", 1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Failed transfers: the outcome, the one standard-error line of each entry point (none is
@@ -251,14 +252,18 @@ INSTANTIATE_TEST_SUITE_P(
                                "Proxy-Authenticate: Basic realm=\"till\"\r\n"
                                "Content-Length: 0\r\nConnection: close\r\n\r\n"),
                     2, TransferOutcome::kNotSent, "返回值:56\n", "返回值:56\n", 1},
-        // The bound counts the decoded answer: 2 MiB of JSON in a few KiB of gzip.
+        // The bound counts the decoded answer: 2 MiB of JSON in a few KiB of gzip. Like the
+        // endless answer, a limit far above the second or two that a MiB takes under Wine on a
+        // busy machine.
         FailureCase{
             "DecodedPastTheBound", Target::kGateway,
             Reply::CodedJson(R"({"return_msg":")" + std::string(2 * 1024 * 1024, ' ') + R"("})",
                              Reply::Coding::kGzip),
-            2, TransferOutcome::kOutcomeUnknown, "返回值:23\n", "返回值:23\n", 1},
-        // Bounded at 30 redirects: the first request and 30 more, then code 47.
-        FailureCase{"RedirectLoop", Target::kGateway, Reply::Redirect(307, kPath), 2,
+            20, TransferOutcome::kOutcomeUnknown, "返回值:23\n", "返回值:23\n", 1},
+        // Bounded at 30 redirects: the first request and 30 more, then code 47. Thirty-one
+        // connections in one transfer: about 2 s under Wine on a busy machine (70 ms each),
+        // so a limit of 60 s.
+        FailureCase{"RedirectLoop", Target::kGateway, Reply::Redirect(307, kPath), 60,
                     TransferOutcome::kOutcomeUnknown, "返回值:47\n", "返回值:47\n", 31}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -33,6 +33,9 @@ class FakePlatform : public ForwardingPlatform {
   void SetNow(const LocalTime& now);
   // GUIDs handed out before the real generator is asked; nullopt stands for a failure.
   void QueueGuid(std::optional<Guid> guid);
+  // A test that waits for a transfer to time out sets a short limit; every other test keeps
+  // the library's own 20 s, far above what any of its transfers needs on a busy machine (a
+  // MiB under Wine takes a second or two), so that load never turns into a time-out.
   void SetTransferTimeoutSeconds(long seconds) { timeout_seconds_ = seconds; }
 
   std::vector<int> pauses() const;
@@ -48,7 +51,7 @@ class FakePlatform : public ForwardingPlatform {
 
  private:
   std::string log_root_;
-  long timeout_seconds_ = 2;
+  long timeout_seconds_ = 20;
   mutable std::mutex mutex_;
   std::optional<LocalTime> now_;
   std::deque<std::optional<Guid>> guids_;

@@ -1,5 +1,6 @@
 #include "testing/test_gateway.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -192,11 +193,12 @@ Reply Reply::CloseMidAnswer(std::string partial_body, std::size_t announced_leng
   return reply;
 }
 
-Reply Reply::Drip(std::string raw, int interval_ms) {
+Reply Reply::Drip(std::string raw, int interval_ms, std::size_t piece_bytes) {
   Reply reply;
   reply.kind = Kind::kDrip;
   reply.raw = std::move(raw);
   reply.drip_interval_ms = interval_ms;
+  reply.drip_piece_bytes = piece_bytes;
   return reply;
 }
 
@@ -416,12 +418,13 @@ void TestGateway::State::Serve(Handle fd) {
     }
     case Reply::Kind::kDrip: {
       bool delivered = true;
-      for (std::size_t i = 0; i < reply.raw.size() && delivered; ++i) {
+      for (std::size_t i = 0; i < reply.raw.size() && delivered; i += reply.drip_piece_bytes) {
         if (i > 0 && reply.drip_interval_ms > 0 && !Wait(reply.drip_interval_ms)) {
           delivered = false;
           break;
         }
-        delivered = SendAll(fd, &reply.raw[i], 1);
+        delivered =
+            SendAll(fd, &reply.raw[i], std::min(reply.drip_piece_bytes, reply.raw.size() - i));
       }
       if (delivered) {
         CloseAfterResponse(fd);

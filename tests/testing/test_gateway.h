@@ -35,12 +35,13 @@ struct Reply {
     kResetAfterRequest,   // read the request, then reset the connection (RST)
     kResetBeforeRequest,  // reset the connection as soon as it is accepted
     kCloseMidAnswer,      // send `raw` (part of a response), then close
-    kDrip,                // send `raw` one byte at a time, `drip_interval_ms` apart
+    kDrip,                // send `raw` in pieces of `drip_piece_bytes`, `drip_interval_ms` apart
     kEndless,             // send `raw`, then chunks of a chunked body until the client leaves
   };
   Kind kind = Kind::kRespond;
   std::string raw;
   int drip_interval_ms = 0;
+  std::size_t drip_piece_bytes = 1;
 
   // A response with this status, "Content-Type: application/json;charset=UTF-8" and body.
   static Reply Json(std::string body, int status = 200);
@@ -60,7 +61,7 @@ struct Reply {
   // The status line and headers of a response announcing `announced_length` body bytes,
   // followed by `partial_body`, then close.
   static Reply CloseMidAnswer(std::string partial_body, std::size_t announced_length);
-  static Reply Drip(std::string raw, int interval_ms);
+  static Reply Drip(std::string raw, int interval_ms, std::size_t piece_bytes = 1);
   // A 200 with a chunked JSON body that never ends: "{" and then 4 KiB chunks of "x" until the
   // client closes (at most kEndlessLimit bytes, so the gateway's loop ends by itself).
   static Reply Endless();

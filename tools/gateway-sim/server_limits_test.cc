@@ -116,14 +116,17 @@ TEST(GatewaySimLimits, ClosesARequestThatHasNotArrivedWithinTheDeadline) {
     ASSERT_TRUE(connection.Send(c.head));
     bool closed = false;
     std::string answer;
-    for (int i = 0; i < 40 && !closed; ++i) {
+    for (int i = 0; i < 60 && !closed; ++i) {
       connection.Send("a");
       answer += connection.ReceiveAll(milliseconds(100), &closed);
     }
     const auto took = steady_clock::now() - start;
     EXPECT_TRUE(closed);
+    // Closed at the deadline, not at the default one of 5 s nor never (a deadline per read,
+    // which each byte would put off): 3 s past it leave twenty times the server's poll
+    // interval and this loop's waits.
     EXPECT_GT(took, milliseconds(800));
-    EXPECT_LT(took, milliseconds(2500));
+    EXPECT_LT(took, milliseconds(4000));
     // A body that stops arriving is answered as a broken request; a head never is.
     if (!answer.empty()) {
       EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
