@@ -25,6 +25,20 @@
 // such as qemu-user is mostly the emulator's own. Each block carries its size and whether it was
 // counted in a header before the caller's bytes, so that a block freed on another thread is
 // still taken off.
+//
+// ThreadSanitizer's runtime defines the global operator new and delete itself, so its build
+// keeps them and the one case that reads the counter is skipped there.
+#if defined(__SANITIZE_THREAD__)
+#define QEVOPAY_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEVOPAY_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef QEVOPAY_COUNTS_ALLOCATIONS
+#define QEVOPAY_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace {
 
 struct alignas(std::max_align_t) BlockHeader {
@@ -38,6 +52,7 @@ std::atomic<std::size_t> counted_peak{0};
 
 }  // namespace
 
+#if QEVOPAY_COUNTS_ALLOCATIONS
 void* operator new(std::size_t size) {
   if (size > SIZE_MAX - sizeof(BlockHeader)) throw std::bad_alloc();
   auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
@@ -59,6 +74,7 @@ void* operator new(std::size_t size) {
   std::free(header);
 }
 void operator delete(void* block, std::size_t) noexcept { operator delete(block); }
+#endif
 
 namespace qevopay::testing {
 namespace {
@@ -356,6 +372,7 @@ TEST_F(TransportTest, BodyBeginsAfterEveryHeaderBlock) {
 // and the new one at most twice that, held together for a moment) with the trace lines and
 // texts of the call beside it.
 TEST_F(TransportTest, EndlessAnswerEndsAtTheBound) {
+  if (!QEVOPAY_COUNTS_ALLOCATIONS) GTEST_SKIP() << "ThreadSanitizer owns operator new here";
   gateway_.SetHandler([](const auto&, int) { return Reply::Endless(); });
   platform_.SetTransferTimeoutSeconds(20);
   const auto start = std::chrono::steady_clock::now();
