@@ -189,6 +189,34 @@ constexpr LineKind kLineKinds[] = {
     {"ClosePay关单返回报文:", "ClosePay", false},
 };
 
+// The failure lines of the payments with the library's unknown-outcome answer. After a
+// re-post, the payment's answer line comes first and this line follows it at once; nothing ties
+// the two but nearness, so a payment answer of the same function up to kRepostWindow lines and
+// a second before it settles nothing (at worst the payment is asked about once more).
+constexpr LineKind kUnknownFailureLines[] = {
+    {"BarcodePay返回:{\"return_code\":\"03\",\"return_msg\":\"返回网络异常\"}", "BarcodePay",
+     false},
+    {"PrePay返回:{\"return_code\":\"03\",\"return_msg\":\"返回网络异常\"}", "PrePay", false},
+};
+constexpr int kRepostWindow = 64;
+
+// A stamp ("yyyy-mm-dd hh:mm:ss.mmm") as milliseconds of its day.
+long MillisecondsOfDay(std::string_view stamp) {
+  const auto number = [&](std::size_t at, std::size_t digits) {
+    long value = 0;
+    for (std::size_t i = 0; i < digits; ++i) value = value * 10 + (stamp[at + i] - '0');
+    return value;
+  };
+  return ((number(11, 2) * 60 + number(14, 2)) * 60 + number(17, 2)) * 1000 + number(20, 3);
+}
+
+// Whether `later` is stamped on the day of `earlier`, at most a second after it.
+bool WithinASecond(std::string_view earlier, std::string_view later) {
+  if (earlier.substr(0, 10) != later.substr(0, 10)) return false;
+  const long apart = MillisecondsOfDay(later) - MillisecondsOfDay(earlier);
+  return apart >= 0 && apart <= 1000;
+}
+
 // "终端流水号重复": the gateway already holds an order with this trace (a re-posted payment
 // whose first post it took), so the refusal settles nothing.
 constexpr std::string_view kRepeatedTrace =
@@ -262,6 +290,16 @@ void DayLogReader::AddLine(std::string_view line) {
   std::string_view stamp;
   const std::optional<std::string_view> message = Message(line, &stamp);
   if (!message) return;
+  for (const LineKind& failure : kUnknownFailureLines) {
+    if (*message != failure.message) continue;
+    for (auto answer = answers_.rbegin();
+         answer != answers_.rend() && answer->line >= lines_ - kRepostWindow; ++answer) {
+      if (answer->function == failure.function && WithinASecond(answer->stamp, stamp)) {
+        answer->then_unknown = true;
+      }
+    }
+    return;
+  }
   const LineKind* kind = nullptr;
   for (const LineKind& candidate : kLineKinds) {
     if (message->substr(0, candidate.message.size()) == candidate.message) kind = &candidate;
@@ -275,7 +313,7 @@ void DayLogReader::AddLine(std::string_view line) {
     return;
   }
   if (!kind->request) {
-    answers_.push_back(Answer{kind->function, *members});
+    answers_.push_back(Answer{kind->function, *members, lines_, std::string(stamp)});
     return;
   }
   Request request;
@@ -440,6 +478,10 @@ DayLogReading DayLogReader::Finish() const {
                                    : answer.function == "PayService" ? "Query"
                                                                      : answer.function;
       const qevopay::Stamp stamp{payment.terminal_trace, payment.terminal_time};
+      if (is_own && answer.then_unknown) {
+        payment.log_knew = MeaningText(qevopay::Meaning::unknown);
+        continue;
+      }
       payment.log_knew = MeaningText(MeaningOf(function, answer.members, stamp));
       const std::string settled = Settles(function, answer.members, is_own, stamp);
       if (!settled.empty()) payment.settled = settled;

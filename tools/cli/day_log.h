@@ -79,10 +79,16 @@ class DayLogReader {
     std::string out_trade_no, pay_trace, pay_time;  // lookups only
     bool payment = false;
   };
-  // An answer line: the function whose answer it is, and its string members.
+  // An answer line: the function whose answer it is, its string members, the line it stands
+  // on and its stamp, and whether the library then wrote its unknown-outcome answer for the
+  // same function: after a redirect re-posted a payment, the gateway's answer is logged right
+  // before that failure line and says nothing for sure.
   struct Answer {
     std::string function;
     std::vector<std::pair<std::string, std::string>> members;
+    int line = 0;
+    std::string stamp;
+    bool then_unknown = false;
   };
 
   std::string date_;
