@@ -40,9 +40,10 @@ function candidates(explicit) {
   return found;
 }
 
-function loadLibrary(explicit) {
+/** The first of the paths koffi loads; the error names each path tried and why it failed. */
+function loadFirst(paths) {
   const tried = [];
-  for (const candidate of candidates(explicit)) {
+  for (const candidate of paths) {
     try {
       return { library: koffi.load(candidate), file: candidate };
     } catch (error) {
@@ -72,7 +73,7 @@ function native(explicit) {
     }
     return loaded;
   }
-  const { library, file } = loadLibrary(explicit);
+  const { library, file } = loadFirst(candidates(explicit));
   const functions = {};
   for (const [name, count] of Object.entries(TEXT_PARAMETERS)) {
     const parameters = new Array(count).fill('void *');
@@ -95,4 +96,4 @@ function call(file, name, texts, qrCode) {
   return length === 0 ? Buffer.alloc(0) : Buffer.from(koffi.decode(answer, 'uint8_t', length));
 }
 
-module.exports = { QR_CODE_BUFFER_SIZE, TEXT_PARAMETERS, candidates, native, call };
+module.exports = { QR_CODE_BUFFER_SIZE, TEXT_PARAMETERS, candidates, loadFirst, native, call };
