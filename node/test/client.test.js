@@ -332,3 +332,31 @@ describe('where the library is found', () => {
     );
   });
 });
+
+describe('examples/node/cashier.js', () => {
+  let simulator;
+  let modules;
+  before(async () => {
+    simulator = await startSimulator();
+    // The example requires 'qevopay' as a till's program does: this package, by NODE_PATH.
+    modules = fs.mkdtempSync(path.join(os.tmpdir(), 'qevopay-node-modules-'));
+    fs.symlinkSync(path.resolve(__dirname, '..'), path.join(modules, 'qevopay'), 'junction');
+  });
+  after(async () => {
+    await simulator.stop();
+    fs.rmSync(modules, { recursive: true, force: true });
+  });
+
+  test('exits 0 only when paid', () => {
+    const { spawnSync } = require('node:child_process');
+    const example = path.resolve(__dirname, '..', '..', 'examples', 'node', 'cashier.js');
+    for (const [code, status] of [[PAID_AT_ONCE, 0], ['280000000000009999', 1], ['290100000000000000', 0], ['10', 1]]) {
+      const run = spawnSync(process.execPath, [example, '--payment-code', code, '--pause', '0.1', '--queries', '3', simulator.baseAddress, MERCHANT_NO], {
+        env: { ...process.env, NODE_PATH: modules, QEVOPAY_ACCESS_TOKEN: ACCESS_TOKEN },
+        timeout: 60000,
+        encoding: 'utf8',
+      });
+      assert.equal(run.status, status, `${code}: ${run.stdout}`);
+    }
+  });
+});
