@@ -23,15 +23,23 @@ echo "--- node $("$node" --version), npm $(npm --version)"
 (cd node && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
 
 stderr_log=$build_dir/node-test-stderr.log
+: >"$stderr_log"
 echo "--- the package's tests (standard error of the calls: $stderr_log)"
 status=0
 (
   cd node
-  QEVOPAY_LIBRARY=$build_dir/src/libqevopay.so.1 \
+  export QEVOPAY_LIBRARY=$build_dir/src/libqevopay.so.1 \
     QEVOPAY_GATEWAY=$build_dir/tools/gateway-sim/qevopay-gateway \
     QEVOPAY_LOG_ROOT=$log_root \
-    QEVOPAY_ANSWER_MEANINGS=$build_dir/tests/answer_meanings_dump \
-    timeout 600 "$node" --expose-gc --test test/ 2>"$stderr_log"
+    QEVOPAY_ANSWER_MEANINGS=$build_dir/tests/answer_meanings_dump
+    # Each file run by itself, so that the calls' standard error goes to the file rather than
+    # into the test runner's report.
+    failed=0
+    for file in test/*.test.js; do
+      echo "--- $file"
+      timeout 600 "$node" --expose-gc "$file" 2>>"$stderr_log" || failed=1
+    done
+    exit "$failed"
 ) || status=$?
 echo "--- tsc --strict over the declarations"
 (
