@@ -2,7 +2,8 @@
 // The package's reading of answers against the library's own table of what each answer means
 // per function: every library text (under every function), the blank answer, the codes of
 // every row and answers no row names. QEVOPAY_ANSWER_MEANINGS names the program that prints
-// the table (scripts/node-test.sh sets it for the build tree).
+// the table, or QEVOPAY_ANSWER_MEANINGS_FILE a file of what it printed (scripts/node-test.sh
+// sets them).
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
@@ -18,6 +19,10 @@ const CALL_TRACE = 'CALLTRACE1';
 const gbk = (text) => iconv.encode(text, 'gbk');
 
 function table() {
+  // Under Wine the table comes printed already: the program is the Linux build's.
+  if (process.env.QEVOPAY_ANSWER_MEANINGS_FILE) {
+    return JSON.parse(require('node:fs').readFileSync(process.env.QEVOPAY_ANSWER_MEANINGS_FILE, 'utf8'));
+  }
   const program = process.env.QEVOPAY_ANSWER_MEANINGS;
   assert.ok(program, 'QEVOPAY_ANSWER_MEANINGS names no program');
   return JSON.parse(execFileSync(program, { timeout: 60000, stdio: ['ignore', 'pipe', 'ignore'] }).toString('utf8'));

@@ -15,6 +15,13 @@ const { Client, Kind, Meaning, Stamp, CallbackFailed } = qevopay;
 const { MERCHANT_NO, TERMINAL_ID, ACCESS_TOKEN, startSimulator, refusedPort } = require('./servers');
 
 const PAID_AT_ONCE = '280000000000000000';
+// The texts of the calls, in the code page's own script: Chinese in GBK (Linux, Windows' 936),
+// Western ones elsewhere (Windows' 1252), where a Chinese text would be refused.
+const CODE_PAGE = require('../lib/text').systemCodePage();
+const CHINESE = CODE_PAGE === 'gbk';
+const T = CHINESE
+  ? { coffee: '拿铁咖啡', soy: '豆浆', lunch: '午餐', takeaway: '外卖', dinner: '晚餐', breakfast: '早餐', order: '第单', unheld: '咖啡\u2615', refused: '☕' }
+  : { coffee: 'Café crème', soy: 'Thé', lunch: 'Déjeuner', takeaway: 'à emporter', dinner: 'Dîner', breakfast: 'Petit-déjeuner', order: 'Commande n°', unheld: 'Café 咖啡', refused: '咖' };
 // Paying at first; the service's first query finds it paid (about one polling interval).
 const PAID_AT_FIRST_QUERY = '290000000000000000';
 
@@ -72,13 +79,14 @@ describe('each function once with Chinese texts, the wire checked in the request
   });
 
   test('BarcodePay, Query (both forms), Refund, CancelPay', async () => {
-    const payment = await cashier.barcodePay({ authNo: PAID_AT_ONCE, totalFee: 100, goodsDetail: '[{"goods_name":"拿铁咖啡"}]' });
+    const payment = await cashier.barcodePay({ authNo: PAID_AT_ONCE, totalFee: 100, goodsDetail: `[{"goods_name":"${T.coffee}"}]` });
     assert.equal(payment.kind, Kind.GATEWAY);
     assert.ok(payment.paid && payment.ok && !payment.uncertain, String(payment));
     assert.match(payment.stamp.trace, /^[0-9A-F]{32}$/);
     assert.match(payment.stamp.time, /^20[0-9]{12}$/);
     assert.equal(payment.members.terminal_trace, payment.stamp.trace);
-    assert.equal(payment.members.return_msg, '支付成功');
+    // The gateway's texts come in the code page: 1252 has no Chinese.
+    if (CHINESE) assert.equal(payment.members.return_msg, '支付成功');
     const order = payment.members.out_trade_no;
 
     const byStamp = cashier.querySync({ payTrace: payment.stamp.trace, payTime: payment.stamp.time });
@@ -125,20 +133,20 @@ describe('each function once with Chinese texts, the wire checked in the request
 
   test('PayService and PrepayService, in both forms', async () => {
     const stamp = new Stamp(`NODE${Stamp.create().trace.slice(0, 20)}`, Stamp.create().time);
-    const paid = await cashier.payService({ authNo: PAID_AT_ONCE, totalFee: 1, goodsDetail: '[{"goods_name":"豆浆"}]', stamp });
+    const paid = await cashier.payService({ authNo: PAID_AT_ONCE, totalFee: 1, goodsDetail: `[{"goods_name":"${T.soy}"}]`, stamp });
     assert.equal(paid.stamp, stamp);
     assert.ok(paid.paid, String(paid));
     assert.equal(paid.members.terminal_trace, stamp.trace);
     assert.ok(cashier.payServiceSync({ authNo: PAID_AT_ONCE, totalFee: 1 }).paid);
 
-    const call = cashier.prepayService({ payType: '010', totalFee: 5, orderBody: '午餐', attach: '外卖' });
+    const call = cashier.prepayService({ payType: '010', totalFee: 5, orderBody: T.lunch, attach: T.takeaway });
     const settled = await within(30000, call.result(), 'PrepayService');
     assert.ok(settled.paid, String(settled));
     assert.match(call.qrCode, /^https?:\/\//);
     const [sent] = byTrace(log, call.stamp.trace);
-    assert.deepEqual([sent.path, sent.members.order_body, sent.members.attach], ['/qevo/pay/100/prepay', '午餐', '外卖']);
+    assert.deepEqual([sent.path, sent.members.order_body, sent.members.attach], ['/qevo/pay/100/prepay', T.lunch, T.takeaway]);
 
-    const { answer, qrCode } = cashier.prepayServiceSync({ payType: '010', totalFee: 5, orderBody: '晚餐' });
+    const { answer, qrCode } = cashier.prepayServiceSync({ payType: '010', totalFee: 5, orderBody: T.dinner });
     assert.ok(answer.paid, String(answer));
     assert.ok(qrCode.endsWith(answer.members.out_trade_no), qrCode);
   });
@@ -154,7 +162,7 @@ describe('each function once with Chinese texts, the wire checked in the request
   test('texts the code page cannot hold, NULs and bad amounts are refused before anything is sent', async () => {
     const stamp = Stamp.create();
     const cases = [
-      [() => cashier.barcodePaySync({ authNo: PAID_AT_ONCE, totalFee: 1, goodsDetail: '咖啡\u2615', stamp }), /goodsDetail holds "☕" \(U\+2615\), which code page gbk cannot hold/],
+      [() => cashier.barcodePaySync({ authNo: PAID_AT_ONCE, totalFee: 1, goodsDetail: T.unheld, stamp }), new RegExp(`goodsDetail holds "${T.refused}" \\(U\\+${T.refused.codePointAt(0).toString(16).toUpperCase()}\\), which code page ${CODE_PAGE} cannot hold`)],
       [() => cashier.prePaySync({ payType: '010', totalFee: 1, orderBody: 'a\0b', stamp }), /orderBody holds a NUL/],
       [() => cashier.barcodePaySync({ authNo: PAID_AT_ONCE, totalFee: 1.5, stamp }), /totalFee must be a whole number/],
       [() => cashier.barcodePaySync({ authNo: PAID_AT_ONCE, totalFee: '-1', stamp }), /totalFee must be a whole number/],
@@ -215,7 +223,7 @@ describe('PrepayService under way', () => {
     const call = client(simulator.baseAddress).prepayService({
       payType: '010',
       totalFee: 5,
-      orderBody: '早餐',
+      orderBody: T.breakfast,
       onQrCode: (qrCode) => seen.push([qrCode, settled]),
     });
     call.result().then(() => {
@@ -280,7 +288,7 @@ describe('the long calls never starve the process', () => {
     started = Date.now();
     const services = [];
     for (let i = 0; i < 8; i += 1) {
-      services.push(cashier.prepayService({ payType: '010', totalFee: 1, orderBody: `第${i}单` }).result());
+      services.push(cashier.prepayService({ payType: '010', totalFee: 1, orderBody: `${T.order}${i}` }).result());
     }
     let running = true;
     const all = Promise.all(services).finally(() => {
