@@ -348,7 +348,8 @@ describe('examples/node/cashier.js', () => {
     simulator = await startSimulator();
     // The example requires 'qevopay' as a till's program does: this package, by NODE_PATH.
     modules = fs.mkdtempSync(path.join(os.tmpdir(), 'qevopay-node-modules-'));
-    fs.symlinkSync(path.resolve(__dirname, '..'), path.join(modules, 'qevopay'), 'junction');
+    fs.mkdirSync(path.join(modules, 'qevopay'));
+    fs.writeFileSync(path.join(modules, 'qevopay', 'index.js'), `module.exports = require(${JSON.stringify(path.resolve(__dirname, '..'))});\n`);
   });
   after(async () => {
     await simulator.stop();
