@@ -410,13 +410,14 @@ class RecoverProgram : public ::testing::Test {
     return child.Finish(std::chrono::seconds(60));
   }
 
-  // Starts tills, kills each at a random moment and starts the next, until `calls` calls
-  // have begun or the time is up; returns the calls begun.
+  // Starts tills, kills each at a random moment after its first call began (a till that starts
+  // slowly, under an emulator or on a busy machine, still gets to its calls) and starts the
+  // next, until `calls` calls have begun or the time is up; returns the calls begun.
   int KillTills(const std::string& base, int tills, int calls, const std::string& start = "") {
     std::mt19937 random(20270104);
     int begun = 0;
     int seed = 1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::vector<std::unique_ptr<ChildProcess>> running(tills);
     while (begun < calls && std::chrono::steady_clock::now() < deadline) {
       for (int t = 0; t < tills; ++t) {
@@ -425,6 +426,9 @@ class RecoverProgram : public ::testing::Test {
             kToken, "T" + std::to_string(t), std::to_string(seed++)};
         if (!start.empty()) arguments.push_back(start);
         running[t] = std::make_unique<ChildProcess>(QEVOPAY_TILL_EXE, arguments);
+      }
+      for (auto& till : running) {
+        if (till->ReadLine(std::chrono::seconds(10)).rfind("CALL ", 0) == 0) ++begun;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 120));
       for (auto& till : running) {
