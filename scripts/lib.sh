@@ -125,6 +125,8 @@ ensure_wine_locales() {
 start_simulator() {
   local output=$1 line="" try
   shift
+  # Made first, so the first read below finds it even before the background job has opened it.
+  : >"$output"
   "$@" >"$output" 2>"$output.stderr" &
   simulator_pid=$!
   for ((try = 0; try < 300; try++)); do
