@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "qevopay.hpp"
+
 namespace {
 
 struct Range {
@@ -29,32 +31,14 @@ bool IsFormatCharacter(char32_t code) {
   return false;
 }
 
-// The length of the valid UTF-8 sequence of two to four bytes at text[at] (shortest form, no
-// surrogate, at most U+10FFFF) with its code point in `code`, or 0.
+// The length of the valid UTF-8 sequence of two to four bytes at text[at] (the C++ header's
+// reading: shortest form, no surrogate, at most U+10FFFF) with its code point in `code`, or 0.
 std::size_t DecodeSequence(std::string_view text, std::size_t at, char32_t* code) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length || byte(1) < low || byte(1) > high) return 0;
-  char32_t value = lead & (0x7F >> length);
+  const std::size_t length = qevopay::detail::Utf8SequenceLength(text.substr(at));
+  if (length < 2) return 0;
+  char32_t value = static_cast<unsigned char>(text[at]) & (0x7F >> length);
   for (std::size_t i = 1; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
+    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
   }
   *code = value;
   return length;
