@@ -208,7 +208,7 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
   OutgoingRequest outgoing;
   const BuiltRequest request = Build(operation, values);
   if (!request.fits) {
-    WriteLine(operation.failure_line, kAnswerOversize.str(), values);
+    WriteLine(operation.failure_line, kAnswerTooLong.str(), values);
     return outgoing;
   }
 
@@ -259,8 +259,9 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
 std::string FinishCall(const OperationDescription& operation, const OperationValues& values,
                        TransferOutcome outcome, const ReceivedAnswer& received) {
   const GbkText* failure_answer = nullptr;
-  if (outcome == TransferOutcome::kNotSent) failure_answer = operation.answer_when_failed;
-  if (outcome == TransferOutcome::kOutcomeUnknown) failure_answer = operation.answer_when_timed_out;
+  if (outcome == TransferOutcome::kNotSent) failure_answer = operation.answer_when_not_sent;
+  if (outcome == TransferOutcome::kOutcomeUnknown)
+    failure_answer = operation.answer_when_outcome_unknown;
   if (failure_answer != nullptr) {
     WriteLine(operation.failure_line, failure_answer->str(), values);
     return std::string(failure_answer->str());
@@ -268,13 +269,13 @@ std::string FinishCall(const OperationDescription& operation, const OperationVal
   std::string answer = JsonUtf8ToGbk(received.text, received.body_offset);
   WriteLine(operation.answer_line, answer, values);
   if (StandsAfterRedirects(operation, received, answer)) return answer;
-  WriteLine(operation.failure_line, operation.answer_when_timed_out->str(), values);
-  return std::string(operation.answer_when_timed_out->str());
+  WriteLine(operation.failure_line, operation.answer_when_outcome_unknown->str(), values);
+  return std::string(operation.answer_when_outcome_unknown->str());
 }
 
 std::string RunOperation(const OperationDescription& operation, const OperationValues& values) {
   const OutgoingRequest request = StartCall(operation, values);
-  if (!request.fits) return std::string(kAnswerOversize.str());
+  if (!request.fits) return std::string(kAnswerTooLong.str());
 
   EnsureCurlGlobalInit();
   ReceivedAnswer raw_answer;

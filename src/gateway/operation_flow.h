@@ -130,8 +130,8 @@ struct OperationDescription {
   AnswerAfterRepost answer_after_repost;
   LineSpec answer_line;
   LineSpec failure_line;
-  const GbkText* answer_when_timed_out;  // TransferOutcome::kOutcomeUnknown
-  const GbkText* answer_when_failed;     // TransferOutcome::kNotSent
+  const GbkText* answer_when_outcome_unknown;  // TransferOutcome::kOutcomeUnknown
+  const GbkText* answer_when_not_sent;         // TransferOutcome::kNotSent
 };
 
 // Whether the call's address and sign text fit their areas.

@@ -9,8 +9,6 @@
 #include <span>
 #include <string_view>
 
-#include "support/gbk_text.h"
-
 namespace qevopay {
 
 // What the till may conclude from an answer.
@@ -54,12 +52,6 @@ struct AnswerMeaningRow {
   // What the answer says for this function, in the caller's words.
   const char* note = nullptr;
 };
-
-// The library's own answers that only the services give.
-// PrepayService: the prepayment answered without return_code, or with return_code "03" (the
-// library's unknown outcome or the gateway's own "03"); no QR code was handed out.
-extern const GbkText kAnswerPrepayNoReturnCode;
-extern const GbkText kAnswerPrepayReturnCodeAbnormal;
 
 // Every row, grouped by function in the order of qevopay.h. Within a function a caller
 // takes the first row that matches: the library's texts and the blank answer first, then the

@@ -32,7 +32,6 @@ constexpr std::size_t kQueryCredentialsLimit =
     512 - 1 - FixedBytesOf(sign_template::kQueryWithPayFields) - kTraceNoLength -
     kTerminalTimeLength - kPaymentTraceLimit - kPaymentTimeLimit;
 static_assert(kQueryCredentialsLimit == 273);
-constexpr std::size_t kAnswerAreaText = 4095;
 
 const GbkText kAddressLine("[%s] ------ PayService请求地址:%s\n");
 const GbkText kAnswerLine("[%s] ------ PayService支付返回报文:%s\n");
@@ -260,14 +259,12 @@ bool CallFits(const OperationValues& values, const std::string& payment_address,
 
 std::span<const PollingRow> PayingQueryResultRows() { return kPayingResultRows; }
 
-std::string BlankAnswer() { return std::string(kAnswerAreaText, ' '); }
-
 std::string PayService(const OperationValues& values) {
   const std::string payment_address = std::string(values.address) + kBarcodePayPath;
   const std::string query_address = std::string(values.address) + kQueryPath;
   if (!CallFits(values, payment_address, query_address)) {
-    WriteLogLine(4096, kAnswerLine, kAnswerOversize.str());
-    return std::string(kAnswerOversize.str());
+    WriteLogLine(4096, kAnswerLine, kAnswerTooLong.str());
+    return std::string(kAnswerTooLong.str());
   }
 
   WriteLogLine(256, kAddressLine, payment_address, values.auth_no);

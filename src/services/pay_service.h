@@ -11,9 +11,6 @@
 
 namespace qevopay {
 
-// The answer the services give where none of their outcomes applies: 4095 blanks.
-std::string BlankAnswer();
-
 // `values` as for BarcodePay (address: the base address). Returns the settled answer.
 std::string PayService(const OperationValues& values);
 

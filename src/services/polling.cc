@@ -23,9 +23,8 @@ void WriteLine(const LineSpec& line, std::string_view answer, const PollingSubje
 // outcome is unknown, never that nothing was sent: a caller who read "not sent" would charge
 // the customer again.
 std::string ServiceAnswerOf(std::string query_answer) {
-  if (query_answer == kAnswerRequestFailed03.str() ||
-      query_answer == kAnswerRequestFailed04.str()) {
-    return std::string(kAnswerNoReply.str());
+  if (query_answer == kAnswerNotSent03.str() || query_answer == kAnswerNotSent04.str()) {
+    return std::string(kAnswerOutcomeUnknown.str());
   }
   return query_answer;
 }

@@ -78,14 +78,14 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
   const std::string query_address = std::string(values.address) + kQueryPath;
   if (!CallFits(values, query_address)) {
     const LineSpec& failure_line = DoPrePayOperation().failure_line;
-    WriteLogLine(failure_line.area, *failure_line.format, kAnswerOversize.str());
-    return std::string(kAnswerOversize.str());
+    WriteLogLine(failure_line.area, *failure_line.format, kAnswerTooLong.str());
+    return std::string(kAnswerTooLong.str());
   }
 
   std::string prepayment_answer = DoPrePay(values);
   if (!Contains(prepayment_answer, "return_code")) {
     WriteLogLine(64, kNoReturnCodeLine);
-    return std::string(kAnswerPrepayNoReturnCode.str());
+    return std::string(kAnswerPrepayFailedNoReturnCode.str());
   }
   const std::string return_code = GetAnswerField("return_code", prepayment_answer);
   if (return_code == "02") {
@@ -94,7 +94,7 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
   }
   if (return_code == "03") {
     WriteLogLine(256, kReturnCode03Line);
-    return std::string(kAnswerPrepayReturnCodeAbnormal.str());
+    return std::string(kAnswerPrepayFailedReturnCode03.str());
   }
   if (return_code != "01" || !Contains(prepayment_answer, "result_code")) return BlankAnswer();
   if (GetAnswerField("result_code", prepayment_answer) != "01") {
