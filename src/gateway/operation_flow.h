@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/daily_log.h"
 #include "support/gbk_text.h"
 #include "support/json_holder.h"
 #include "support/transport.h"
@@ -94,12 +95,6 @@ enum class SignCondition { kAlways, kGoodsDetailGiven, kOutTradeNoGiven, kPayFie
 struct SignFill {
   const char* sign_template = nullptr;  // nullptr: no fill
   SignCondition condition = SignCondition::kAlways;
-};
-
-// A log line: its format ("[%s] ------ ...\n", GBK) and the area it is formed in.
-struct LineSpec {
-  const GbkText* format = nullptr;  // nullptr: the line is not written
-  std::size_t area = 0;
 };
 
 // What an answer is worth once libcurl followed a redirect and posted the request again: the

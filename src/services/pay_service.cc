@@ -33,11 +33,15 @@ constexpr std::size_t kQueryCredentialsLimit =
     kTerminalTimeLength - kPaymentTraceLimit - kPaymentTimeLimit;
 static_assert(kQueryCredentialsLimit == 273);
 
-const GbkText kAddressLine("[%s] ------ PayService请求地址:%s\n");
-const GbkText kAnswerLine("[%s] ------ PayService支付返回报文:%s\n");
-const GbkText kNoReturnCodeLine("[%s] ------ 支付返回异常：%s\n");
-const GbkText kNoReturnCodeQueryLine(
+const GbkText kAddressText("[%s] ------ PayService请求地址:%s\n");
+const LineSpec kAddressLine{&kAddressText, 256};
+const GbkText kAnswerText("[%s] ------ PayService支付返回报文:%s\n");
+const LineSpec kAnswerLine{&kAnswerText, 4096};
+const GbkText kNoReturnCodeText("[%s] ------ 支付返回异常：%s\n");
+const LineSpec kNoReturnCodeLine{&kNoReturnCodeText, 128};
+const GbkText kNoReturnCodeQueryText(
     "[%s] ------ 支付返回异常,进入异常查询：用pay_trace,pay_time查询\n");
+const LineSpec kNoReturnCodeQueryLine{&kNoReturnCodeQueryText, 256};
 const GbkText kOrderNotFound("订单信息不存在！");
 
 // --- Outcome of the payment -------------------------------------------------------------
@@ -263,11 +267,11 @@ std::string PayService(const OperationValues& values) {
   const std::string payment_address = std::string(values.address) + kBarcodePayPath;
   const std::string query_address = std::string(values.address) + kQueryPath;
   if (!CallFits(values, payment_address, query_address)) {
-    WriteLogLine(4096, kAnswerLine, kAnswerTooLong.str());
+    WriteLine(kAnswerLine, kAnswerTooLong.str());
     return std::string(kAnswerTooLong.str());
   }
 
-  WriteLogLine(256, kAddressLine, payment_address, values.auth_no);
+  WriteLine(kAddressLine, payment_address, values.auth_no);
   const std::string payment_trace =
       *values.terminal_trace != '\0' ? values.terminal_trace : NewTraceNo();
   const std::string payment_time =
@@ -292,13 +296,13 @@ std::string PayService(const OperationValues& values) {
   };
 
   if (!Contains(payment_answer, "return_code")) {
-    WriteLogLine(128, kNoReturnCodeLine, payment_answer, values.auth_no);
-    WriteLogLine(256, kNoReturnCodeQueryLine);
+    WriteLine(kNoReturnCodeLine, payment_answer, values.auth_no);
+    WriteLine(kNoReturnCodeQueryLine);
     return RunPolling(kAbnormalAnswerPolling, subject);
   }
 
   const OutcomeRow& row = DecideOutcome(payment_answer);
-  if (row.line.format != nullptr) WriteLogLine(row.line.area, *row.line.format);
+  WriteLine(row.line);
   switch (row.outcome) {
     case Outcome::kPaymentAnswer:
       answer = payment_answer;
@@ -312,7 +316,7 @@ std::string PayService(const OperationValues& values) {
       answer = RunPolling(kPayingPolling, subject);
       break;
   }
-  WriteLogLine(4096, kAnswerLine, answer, values.auth_no);
+  WriteLine(kAnswerLine, answer, values.auth_no);
   return answer;
 }
 
