@@ -28,7 +28,9 @@ extern const GbkText kAnswerTooLong;
 extern const GbkText kAnswerPrepayFailedNoReturnCode;
 extern const GbkText kAnswerPrepayFailedReturnCode03;
 
-// The services' answer where none of their outcomes applies: kBlankAnswerSize blanks.
+// kBlankAnswerSize blanks: PayService's answer to a payment answered "01" with a result_code it
+// does not know; PrepayService's to a prepayment not sent, answered with a return_code it does
+// not know, or "01" without result_code. Either way nothing was polled.
 inline constexpr std::size_t kBlankAnswerSize = 4095;
 std::string BlankAnswer();
 

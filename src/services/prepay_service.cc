@@ -6,8 +6,7 @@
 #include "gateway/answers.h"
 #include "gateway/operations.h"
 #include "gateway/signature.h"
-#include "services/answer_meanings.h"
-#include "services/pay_service.h"
+#include "services/paying_polling.h"
 #include "services/polling.h"
 #include "services/service_requests.h"
 #include "support/answer_field.h"
@@ -39,9 +38,9 @@ const GbkText kReturnCode03Text("[%s] ------ 预支付失败，或支付网络�
 const LineSpec kReturnCode03Line{&kReturnCode03Text, 256};
 
 const PollingRow kPrepayRows[] = {
-    {.match = {.return_code = "04"}, .cost = 5, .line = {&kPayingQuery04Line, 256}},
-    {.match = {.return_code = "03"}, .cost = 5, .line = {&kPayingQuery03Line, 256}},
-    {.match = {.return_code = "02"}, .cost = kStops, .line = {&kPayingQuery02Line, 1024}},
+    {.match = {.return_code = "04"}, .cost = 5, .line = kPayingQuery04Line},
+    {.match = {.return_code = "03"}, .cost = 5, .line = kPayingQuery03Line},
+    {.match = {.return_code = "02"}, .cost = kStops, .line = kPayingQuery02Line},
     {.cost = 0, .line = {}},
 };
 
@@ -55,7 +54,7 @@ const PollingDescription kPrepayPolling{
     .return_code_01_line = {},
     .rows = kPrepayRows,
     .result_rows = PayingQueryResultRows(),
-    .timeout_line = {&kPayingQueryTimeoutLine, 1024},
+    .timeout_line = kPayingQueryTimeoutLine,
 };
 
 bool CallFits(const OperationValues& values, const std::string& query_address) {
@@ -100,6 +99,8 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
     WriteLine(kReturnCode03Line);
     return std::string(kAnswerPrepayFailedReturnCode03.str());
   }
+  // Not sent ("04"), a return_code the service does not know, or "01" without result_code: no QR
+  // code was handed out and nothing is polled; the answer is blank, without a line.
   if (return_code != "01" || !Contains(prepayment_answer, "result_code")) return BlankAnswer();
   if (GetAnswerField("result_code", prepayment_answer) != "01") {
     WriteLine(kFailedLine);
