@@ -1,9 +1,13 @@
 // What each answer means, per function. One answer text can mean different things from
 // different functions: "请求网络异常" says that BarcodePay's request never reached the gateway,
 // but from a service, whose payment may have gone out before the query that failed, it says
-// nothing about the payment. This table is the one place that says it; the C++ header, the
-// Python package, the command line and the README read their answers by it, and their tests
-// check every row.
+// nothing about the payment. This table is the one place that says it, with the library's own
+// texts of gateway/answers.h. Every copy outside the core takes its list from here and is
+// checked against it both ways, through answer_meanings_dump where it is not C++: qevopay.hpp
+// and the command line (tests/services/answer_meanings_test.cc), the Python package
+// (python/tests/test_answers.py), the Node.js package (node/test/answers.test.js) and the
+// README's table (tests/docs/answer_tables_test.py). A new copy joins them with a test of its
+// own against the dump.
 #pragma once
 
 #include <span>

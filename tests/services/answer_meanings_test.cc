@@ -284,6 +284,28 @@ TEST(AnswerMeanings, CppHeaderKnowsTheLibraryTextsOfEachFunctionAndNoOthers) {
   EXPECT_EQ(header, table);
 }
 
+// The header's copies of the library's answers carry the core's texts under the core's names,
+// and its meaning names are the table's.
+TEST(AnswerMeanings, CppHeaderCopiesTheCoresAnswersAndNames) {
+  const std::pair<std::string_view, const GbkText*> copies[] = {
+      {detail::kOutcomeUnknownGbk, &kAnswerOutcomeUnknown},
+      {detail::kNotSent03Gbk, &kAnswerNotSent03},
+      {detail::kNotSent04Gbk, &kAnswerNotSent04},
+      {detail::kTransferFailedGbk, &kAnswerTransferFailed},
+      {detail::kTooLongGbk, &kAnswerTooLong},
+      {detail::kPrepayFailedNoReturnCodeGbk, &kAnswerPrepayFailedNoReturnCode},
+      {detail::kPrepayFailedReturnCode03Gbk, &kAnswerPrepayFailedReturnCode03},
+  };
+  for (const auto& [copy, core] : copies) EXPECT_EQ(copy, core->str()) << GbkToUtf8(core->str());
+  EXPECT_EQ(detail::kBlankAnswerSize, kBlankAnswerSize);
+  for (const qevopay::Meaning meaning :
+       {qevopay::Meaning::paid, qevopay::Meaning::qr_code_made, qevopay::Meaning::done,
+        qevopay::Meaning::failed, qevopay::Meaning::refused, qevopay::Meaning::unknown,
+        qevopay::Meaning::not_sent, qevopay::Meaning::too_long}) {
+    EXPECT_EQ(qevopay::meaning_name(meaning), MeaningOf(meaning));
+  }
+}
+
 // The statuses README and the program's help give for each meaning.
 int ExitStatusFor(AnswerMeaning meaning) {
   switch (meaning) {
