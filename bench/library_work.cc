@@ -30,7 +30,7 @@ ComposedCall RunWithoutTransfer(const OperationDescription& operation,
   const std::function<std::string()> frame = [&] {
     const OutgoingRequest request = StartCall(operation, values);
     call.url = request.url;
-    if (!request.fits) return std::string(kAnswerOversize.str());
+    if (!request.fits) return std::string(kAnswerTooLong.str());
     EnsureCurlGlobalInit();
     call.body = request.body.get();
     // Here RunOperation posts; the transfer is taken to have completed with `received`.

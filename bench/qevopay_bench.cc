@@ -350,10 +350,7 @@ const PieceInputs& Inputs() {
 }
 
 // One of Query's lines: its answer line.
-void WriteAnswerLine() {
-  const LineSpec& line = QueryOperation().answer_line;
-  WriteLogLine(line.area, *line.format, Inputs().gbk_answer);
-}
+void WriteAnswerLine() { WriteLine(QueryOperation().answer_line, Inputs().gbk_answer); }
 
 // Paired with the floor: the floor followed by the composed work, or by the three lines of a
 // Query call. What that work costs between transfers, rather than in a loop of its own, is

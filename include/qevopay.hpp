@@ -119,6 +119,30 @@ enum class Meaning {
   too_long,      // refused by the library before anything was sent
 };
 
+// The meaning's name, as the library's table and the other wrappers write it: "paid",
+// "QR code made", "done", "failed", "refused", "outcome unknown", "not sent", "too long".
+inline const char* meaning_name(Meaning meaning) {
+  switch (meaning) {
+    case Meaning::paid:
+      return "paid";
+    case Meaning::qr_code_made:
+      return "QR code made";
+    case Meaning::done:
+      return "done";
+    case Meaning::failed:
+      return "failed";
+    case Meaning::refused:
+      return "refused";
+    case Meaning::unknown:
+      return "outcome unknown";
+    case Meaning::not_sent:
+      return "not sent";
+    case Meaning::too_long:
+      return "too long";
+  }
+  return "outcome unknown";
+}
+
 // One answer: the function that gave it, its kind, its text in UTF-8 and the stamp its request
 // was sent with. The blank answer and one that is not JSON have no members.
 class Answer {
@@ -429,22 +453,23 @@ inline char LoadAcquire(const char* first) {
 #endif
 }
 
-// The library's own answers in GBK, as the library returns them, and the functions that give
-// each (the library's table of answers per function has the same rows).
-inline constexpr std::string_view kNoReplyGbk =
+// The library's own answers in GBK, as the library returns them, named as the library names
+// them, and the functions that give each: the library's table of answers per function has the
+// same rows, and its tests compare the two both ways.
+inline constexpr std::string_view kOutcomeUnknownGbk =
     "{\"return_code\":\"03\",\"return_msg\":\"\xb7\xb5\xbb\xd8\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}";
-inline constexpr std::string_view kRequestFailed03Gbk =
+inline constexpr std::string_view kNotSent03Gbk =
     "{\"return_code\":\"03\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}";
-inline constexpr std::string_view kRequestFailed04Gbk =
+inline constexpr std::string_view kNotSent04Gbk =
     "{\"return_code\":\"04\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xcd\xf8\xc2\xe7\xd2\xec\xb3\xa3\"}";
-inline constexpr std::string_view kNetworkRequestGbk =
+inline constexpr std::string_view kTransferFailedGbk =
     "{\"return_code\":\"03\",\"return_msg\":\"\xcd\xf8\xc2\xe7\xc7\xeb\xc7\xf3\xd2\xec\xb3\xa3\"}";
-inline constexpr std::string_view kOversizeGbk =
+inline constexpr std::string_view kTooLongGbk =
     "{\"return_code\":\"04\",\"return_msg\":\"\xc7\xeb\xc7\xf3\xb2\xce\xca\xfd\xb3\xac\xb3\xa4\"}";
-inline constexpr std::string_view kPrepayNoReturnCodeGbk =
+inline constexpr std::string_view kPrepayFailedNoReturnCodeGbk =
     "{\"return_code\":\"02\",\"return_msg\":\"prepay\xd4\xa4\xd6\xa7\xb8\xb6\xd2\xec\xb3\xa3:"
     "return_code\xce\xaa\xbf\xd5\"}";
-inline constexpr std::string_view kPrepayReturnCodeAbnormalGbk =
+inline constexpr std::string_view kPrepayFailedReturnCode03Gbk =
     "{\"return_code\":\"02\",\"return_msg\":\"prepay\xd4\xa4\xd6\xa7\xb8\xb6\xd2\xec\xb3\xa3:"
     "return_code\xd2\xec\xb3\xa3\"}";
 
@@ -456,30 +481,30 @@ struct OwnAnswer {
 // "请求网络异常" says "not sent" only where nothing may have gone out before it: a service's
 // "03" comes from a query after its payment or prepayment may have reached the gateway.
 inline constexpr std::array<OwnAnswer, 24> kOwnAnswers{{
-    {"BarcodePay", kNoReplyGbk, Kind::unknown},
-    {"BarcodePay", kRequestFailed03Gbk, Kind::not_sent},
-    {"BarcodePay", kOversizeGbk, Kind::too_long},
-    {"PrePay", kNoReplyGbk, Kind::unknown},
-    {"PrePay", kRequestFailed04Gbk, Kind::not_sent},
-    {"PrePay", kOversizeGbk, Kind::too_long},
-    {"Query", kNoReplyGbk, Kind::unknown},
-    {"Query", kRequestFailed03Gbk, Kind::not_sent},
-    {"Query", kOversizeGbk, Kind::too_long},
-    {"CancelPay", kNetworkRequestGbk, Kind::transfer_failed},
-    {"CancelPay", kOversizeGbk, Kind::too_long},
-    {"ClosePay", kNetworkRequestGbk, Kind::transfer_failed},
-    {"ClosePay", kOversizeGbk, Kind::too_long},
-    {"Refund", kNetworkRequestGbk, Kind::transfer_failed},
-    {"Refund", kOversizeGbk, Kind::too_long},
-    {"PayService", kNoReplyGbk, Kind::unknown},
-    {"PayService", kRequestFailed04Gbk, Kind::not_sent},
-    {"PayService", kRequestFailed03Gbk, Kind::unknown},
-    {"PayService", kOversizeGbk, Kind::too_long},
-    {"PrepayService", kNoReplyGbk, Kind::unknown},
-    {"PrepayService", kRequestFailed03Gbk, Kind::unknown},
-    {"PrepayService", kOversizeGbk, Kind::too_long},
-    {"PrepayService", kPrepayNoReturnCodeGbk, Kind::prepay_failed},
-    {"PrepayService", kPrepayReturnCodeAbnormalGbk, Kind::prepay_failed},
+    {"BarcodePay", kOutcomeUnknownGbk, Kind::unknown},
+    {"BarcodePay", kNotSent03Gbk, Kind::not_sent},
+    {"BarcodePay", kTooLongGbk, Kind::too_long},
+    {"PrePay", kOutcomeUnknownGbk, Kind::unknown},
+    {"PrePay", kNotSent04Gbk, Kind::not_sent},
+    {"PrePay", kTooLongGbk, Kind::too_long},
+    {"Query", kOutcomeUnknownGbk, Kind::unknown},
+    {"Query", kNotSent03Gbk, Kind::not_sent},
+    {"Query", kTooLongGbk, Kind::too_long},
+    {"CancelPay", kTransferFailedGbk, Kind::transfer_failed},
+    {"CancelPay", kTooLongGbk, Kind::too_long},
+    {"ClosePay", kTransferFailedGbk, Kind::transfer_failed},
+    {"ClosePay", kTooLongGbk, Kind::too_long},
+    {"Refund", kTransferFailedGbk, Kind::transfer_failed},
+    {"Refund", kTooLongGbk, Kind::too_long},
+    {"PayService", kOutcomeUnknownGbk, Kind::unknown},
+    {"PayService", kNotSent04Gbk, Kind::not_sent},
+    {"PayService", kNotSent03Gbk, Kind::unknown},
+    {"PayService", kTooLongGbk, Kind::too_long},
+    {"PrepayService", kOutcomeUnknownGbk, Kind::unknown},
+    {"PrepayService", kNotSent03Gbk, Kind::unknown},
+    {"PrepayService", kTooLongGbk, Kind::too_long},
+    {"PrepayService", kPrepayFailedNoReturnCodeGbk, Kind::prepay_failed},
+    {"PrepayService", kPrepayFailedReturnCode03Gbk, Kind::prepay_failed},
 }};
 inline constexpr std::size_t kBlankAnswerSize = 4095;
 

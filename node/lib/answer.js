@@ -30,37 +30,40 @@ const Meaning = Object.freeze({
 });
 
 // The library's own answers, byte for byte as it returns them (in GBK, whatever the code
-// page), by the function that gives each. "请求网络异常" says "not sent" only where nothing may
-// have gone out before it: a service's "03" comes from a query after its payment or
-// prepayment may have reached the gateway.
-const NO_REPLY = '{"return_code":"03","return_msg":"返回网络异常"}';
-const REQUEST_FAILED_03 = '{"return_code":"03","return_msg":"请求网络异常"}';
-const REQUEST_FAILED_04 = '{"return_code":"04","return_msg":"请求网络异常"}';
-const NETWORK_REQUEST = '{"return_code":"03","return_msg":"网络请求异常"}';
-const OVERSIZE = '{"return_code":"04","return_msg":"请求参数超长"}';
-const PREPAY_FAILURE = 'prepay预支付异常:return_code';
+// page), named as the library names them, by the function that gives each: the library's table
+// of answers per function has the same rows, and test/answers.test.js compares the two both
+// ways. "请求网络异常" says "not sent" only where nothing may have gone out before it: a
+// service's "03" comes from a query after its payment or prepayment may have reached the
+// gateway.
+const OUTCOME_UNKNOWN = '{"return_code":"03","return_msg":"返回网络异常"}';
+const NOT_SENT_03 = '{"return_code":"03","return_msg":"请求网络异常"}';
+const NOT_SENT_04 = '{"return_code":"04","return_msg":"请求网络异常"}';
+const TRANSFER_FAILED = '{"return_code":"03","return_msg":"网络请求异常"}';
+const TOO_LONG = '{"return_code":"04","return_msg":"请求参数超长"}';
+const PREPAY_FAILED_NO_RETURN_CODE = '{"return_code":"02","return_msg":"prepay预支付异常:return_code为空"}';
+const PREPAY_FAILED_RETURN_CODE_03 = '{"return_code":"02","return_msg":"prepay预支付异常:return_code异常"}';
 const OWN_ANSWERS = {
-  BarcodePay: [[NO_REPLY, Kind.UNKNOWN], [REQUEST_FAILED_03, Kind.NOT_SENT]],
-  PrePay: [[NO_REPLY, Kind.UNKNOWN], [REQUEST_FAILED_04, Kind.NOT_SENT]],
-  Query: [[NO_REPLY, Kind.UNKNOWN], [REQUEST_FAILED_03, Kind.NOT_SENT]],
-  CancelPay: [[NETWORK_REQUEST, Kind.TRANSFER_FAILED]],
-  ClosePay: [[NETWORK_REQUEST, Kind.TRANSFER_FAILED]],
-  Refund: [[NETWORK_REQUEST, Kind.TRANSFER_FAILED]],
+  BarcodePay: [[OUTCOME_UNKNOWN, Kind.UNKNOWN], [NOT_SENT_03, Kind.NOT_SENT]],
+  PrePay: [[OUTCOME_UNKNOWN, Kind.UNKNOWN], [NOT_SENT_04, Kind.NOT_SENT]],
+  Query: [[OUTCOME_UNKNOWN, Kind.UNKNOWN], [NOT_SENT_03, Kind.NOT_SENT]],
+  CancelPay: [[TRANSFER_FAILED, Kind.TRANSFER_FAILED]],
+  ClosePay: [[TRANSFER_FAILED, Kind.TRANSFER_FAILED]],
+  Refund: [[TRANSFER_FAILED, Kind.TRANSFER_FAILED]],
   PayService: [
-    [NO_REPLY, Kind.UNKNOWN],
-    [REQUEST_FAILED_04, Kind.NOT_SENT],
-    [REQUEST_FAILED_03, Kind.UNKNOWN],
+    [OUTCOME_UNKNOWN, Kind.UNKNOWN],
+    [NOT_SENT_04, Kind.NOT_SENT],
+    [NOT_SENT_03, Kind.UNKNOWN],
   ],
   PrepayService: [
-    [NO_REPLY, Kind.UNKNOWN],
-    [REQUEST_FAILED_03, Kind.UNKNOWN],
-    [`{"return_code":"02","return_msg":"${PREPAY_FAILURE}为空"}`, Kind.PREPAY_FAILED],
-    [`{"return_code":"02","return_msg":"${PREPAY_FAILURE}异常"}`, Kind.PREPAY_FAILED],
+    [OUTCOME_UNKNOWN, Kind.UNKNOWN],
+    [NOT_SENT_03, Kind.UNKNOWN],
+    [PREPAY_FAILED_NO_RETURN_CODE, Kind.PREPAY_FAILED],
+    [PREPAY_FAILED_RETURN_CODE_03, Kind.PREPAY_FAILED],
   ],
 };
 const LIBRARY_ANSWERS = new Map();
 for (const [operation, answers] of Object.entries(OWN_ANSWERS)) {
-  for (const [text, kind] of [...answers, [OVERSIZE, Kind.TOO_LONG]]) {
+  for (const [text, kind] of [...answers, [TOO_LONG, Kind.TOO_LONG]]) {
     LIBRARY_ANSWERS.set(`${operation}\0${encodeGbk(text).toString('hex')}`, kind);
   }
 }
@@ -178,4 +181,6 @@ function meaningOf(operation, stamp, kind, members) {
   return namesCall ? Meaning.REFUSED : Meaning.UNKNOWN;
 }
 
-module.exports = { Answer, Kind, Meaning, Stamp };
+// LIBRARY_ANSWERS and BLANK_ANSWER for the package's tests, which compare them with the
+// library's table.
+module.exports = { Answer, Kind, Meaning, Stamp, LIBRARY_ANSWERS, BLANK_ANSWER };

@@ -10,9 +10,9 @@ const { execFileSync } = require('node:child_process');
 const { test } = require('node:test');
 const iconv = require('iconv-lite');
 const { Answer, Kind, Meaning, Stamp } = require('..');
+const { LIBRARY_ANSWERS, BLANK_ANSWER } = require('../lib/answer');
 
 const FUNCTIONS = ['BarcodePay', 'PrePay', 'Query', 'CancelPay', 'ClosePay', 'Refund', 'PayService', 'PrepayService'];
-const BLANK = Buffer.alloc(4095, 0x20);
 const ORDER_NOT_FOUND = '订单信息不存在！';
 // The terminal_trace the answers are read for: the call's own.
 const CALL_TRACE = 'CALLTRACE1';
@@ -32,8 +32,7 @@ function table() {
 function readByTable(rows, operation, raw) {
   const own = rows.filter((row) => row.function === operation);
   for (const row of own) {
-    if (row.source === 'library' && raw.equals(Buffer.from(row.text_gbk, 'hex'))) return row;
-    if (row.source === 'blank' && raw.equals(BLANK)) return row;
+    if ((row.source === 'library' || row.source === 'blank') && raw.equals(Buffer.from(row.text_gbk, 'hex'))) return row;
   }
   let members = null;
   try {
@@ -62,7 +61,6 @@ function codes(returnCode, resultCode, returnMsg, trace) {
 
 function samples(rows) {
   const found = [
-    BLANK,
     Buffer.from('H'),
     Buffer.from('{}'),
     Buffer.from('{"return_code":"05"}'),
@@ -72,7 +70,7 @@ function samples(rows) {
     gbk(JSON.stringify({ return_code: '02', return_msg: ORDER_NOT_FOUND })),
   ];
   for (const row of rows) {
-    if (row.source === 'library') found.push(Buffer.from(row.text_gbk, 'hex'));
+    if (row.source === 'library' || row.source === 'blank') found.push(Buffer.from(row.text_gbk, 'hex'));
     if (row.source !== 'gateway') continue;
     const message = row.return_msg || 'x';
     // With no terminal_trace, the call's own, and a query's.
@@ -93,6 +91,16 @@ const rows = table();
 test('every function has rows, and the meanings are the table\'s', () => {
   assert.deepEqual(new Set(rows.map((row) => row.function)), new Set(FUNCTIONS));
   assert.deepEqual(new Set(Object.values(Meaning)), new Set(rows.map((row) => row.meaning)));
+});
+
+test('the package knows the library\'s texts of each function and no others, and its blank answer', () => {
+  const table = new Map();
+  for (const row of rows) {
+    if (row.source === 'library') table.set(`${row.function}\0${row.text_gbk}`, row.kind);
+  }
+  assert.deepEqual(new Map(LIBRARY_ANSWERS), table);
+  const blanks = new Set(rows.filter((row) => row.source === 'blank').map((row) => row.text_gbk));
+  assert.deepEqual(blanks, new Set([BLANK_ANSWER.toString('hex')]));
 });
 
 test('every answer is read as the table reads it, under every function', () => {

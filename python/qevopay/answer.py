@@ -71,39 +71,45 @@ class Meaning(enum.Enum):
     TOO_LONG = "too long"
 
 
-# The library's own answers, byte for byte as it returns them, by the function that gives
-# each (the library's table of answers per function has the same rows). "请求网络异常" says
-# "not sent" only where nothing may have gone out before it: a service's "03" comes from a
-# query after its payment or prepayment may have reached the gateway.
-_NO_REPLY = '{"return_code":"03","return_msg":"返回网络异常"}'
-_REQUEST_FAILED_03 = '{"return_code":"03","return_msg":"请求网络异常"}'
-_REQUEST_FAILED_04 = '{"return_code":"04","return_msg":"请求网络异常"}'
-_NETWORK_REQUEST = '{"return_code":"03","return_msg":"网络请求异常"}'
-_OVERSIZE = '{"return_code":"04","return_msg":"请求参数超长"}'
-_PREPAY_FAILURE = "prepay预支付异常:return_code"
+# The library's own answers, byte for byte as it returns them, named as the library names
+# them, by the function that gives each: the library's table of answers per function has the
+# same rows, and tests/test_answers.py compares the two both ways. "请求网络异常" says "not
+# sent" only where nothing may have gone out before it: a service's "03" comes from a query
+# after its payment or prepayment may have reached the gateway.
+_OUTCOME_UNKNOWN = '{"return_code":"03","return_msg":"返回网络异常"}'
+_NOT_SENT_03 = '{"return_code":"03","return_msg":"请求网络异常"}'
+_NOT_SENT_04 = '{"return_code":"04","return_msg":"请求网络异常"}'
+_TRANSFER_FAILED = '{"return_code":"03","return_msg":"网络请求异常"}'
+_TOO_LONG = '{"return_code":"04","return_msg":"请求参数超长"}'
+_PREPAY_FAILED_NO_RETURN_CODE = (
+    '{"return_code":"02","return_msg":"prepay预支付异常:return_code为空"}'
+)
+_PREPAY_FAILED_RETURN_CODE_03 = (
+    '{"return_code":"02","return_msg":"prepay预支付异常:return_code异常"}'
+)
 _OWN_ANSWERS = {
-    "BarcodePay": {_NO_REPLY: Kind.UNKNOWN, _REQUEST_FAILED_03: Kind.NOT_SENT},
-    "PrePay": {_NO_REPLY: Kind.UNKNOWN, _REQUEST_FAILED_04: Kind.NOT_SENT},
-    "Query": {_NO_REPLY: Kind.UNKNOWN, _REQUEST_FAILED_03: Kind.NOT_SENT},
-    "CancelPay": {_NETWORK_REQUEST: Kind.TRANSFER_FAILED},
-    "ClosePay": {_NETWORK_REQUEST: Kind.TRANSFER_FAILED},
-    "Refund": {_NETWORK_REQUEST: Kind.TRANSFER_FAILED},
+    "BarcodePay": {_OUTCOME_UNKNOWN: Kind.UNKNOWN, _NOT_SENT_03: Kind.NOT_SENT},
+    "PrePay": {_OUTCOME_UNKNOWN: Kind.UNKNOWN, _NOT_SENT_04: Kind.NOT_SENT},
+    "Query": {_OUTCOME_UNKNOWN: Kind.UNKNOWN, _NOT_SENT_03: Kind.NOT_SENT},
+    "CancelPay": {_TRANSFER_FAILED: Kind.TRANSFER_FAILED},
+    "ClosePay": {_TRANSFER_FAILED: Kind.TRANSFER_FAILED},
+    "Refund": {_TRANSFER_FAILED: Kind.TRANSFER_FAILED},
     "PayService": {
-        _NO_REPLY: Kind.UNKNOWN,
-        _REQUEST_FAILED_04: Kind.NOT_SENT,
-        _REQUEST_FAILED_03: Kind.UNKNOWN,
+        _OUTCOME_UNKNOWN: Kind.UNKNOWN,
+        _NOT_SENT_04: Kind.NOT_SENT,
+        _NOT_SENT_03: Kind.UNKNOWN,
     },
     "PrepayService": {
-        _NO_REPLY: Kind.UNKNOWN,
-        _REQUEST_FAILED_03: Kind.UNKNOWN,
-        '{"return_code":"02","return_msg":"%s为空"}' % _PREPAY_FAILURE: Kind.PREPAY_FAILED,
-        '{"return_code":"02","return_msg":"%s异常"}' % _PREPAY_FAILURE: Kind.PREPAY_FAILED,
+        _OUTCOME_UNKNOWN: Kind.UNKNOWN,
+        _NOT_SENT_03: Kind.UNKNOWN,
+        _PREPAY_FAILED_NO_RETURN_CODE: Kind.PREPAY_FAILED,
+        _PREPAY_FAILED_RETURN_CODE_03: Kind.PREPAY_FAILED,
     },
 }
 _LIBRARY_ANSWERS = {
     (function, text.encode("gbk")): kind
     for function, answers in _OWN_ANSWERS.items()
-    for text, kind in list(answers.items()) + [(_OVERSIZE, Kind.TOO_LONG)]
+    for text, kind in list(answers.items()) + [(_TOO_LONG, Kind.TOO_LONG)]
 }
 _BLANK_ANSWER = b" " * 4095
 _ORDER_NOT_FOUND = "订单信息不存在！"

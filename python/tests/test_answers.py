@@ -16,6 +16,7 @@ import unittest
 from typing import Any, Dict, List, Optional
 
 from qevopay import Answer, Kind, Meaning, Stamp
+from qevopay import answer as answer_module
 
 FUNCTIONS = (
     "BarcodePay",
@@ -27,7 +28,6 @@ FUNCTIONS = (
     "PayService",
     "PrepayService",
 )
-BLANK = b" " * 4095
 ORDER_NOT_FOUND = "订单信息不存在！"
 # The terminal_trace the answers are read for: the call's own.
 CALL_TRACE = "CALLTRACE1"
@@ -49,9 +49,7 @@ def read_by_table(rows: List[Row], function: str, raw: bytes) -> Row:
     """
     own = [row for row in rows if row["function"] == function]
     for row in own:
-        if row["source"] == "library" and raw == bytes.fromhex(row["text_gbk"]):
-            return row
-        if row["source"] == "blank" and raw == BLANK:
+        if row["source"] in ("library", "blank") and raw == bytes.fromhex(row["text_gbk"]):
             return row
     try:
         members = json.loads(raw.decode("gbk", errors="replace"))
@@ -86,7 +84,6 @@ def codes(return_code: str, result_code: Optional[str], return_msg: str, trace: 
 
 def samples(rows: List[Row]) -> List[bytes]:
     found = [
-        BLANK,
         b"H",
         b"{}",
         b'{"return_code":"05"}',
@@ -95,7 +92,7 @@ def samples(rows: List[Row]) -> List[bytes]:
         json.dumps({"return_code": "02", "return_msg": ORDER_NOT_FOUND}).encode("ascii"),
     ]
     for row in rows:
-        if row["source"] == "library":
+        if row["source"] in ("library", "blank"):
             found.append(bytes.fromhex(row["text_gbk"]))
         if row["source"] != "gateway":
             continue
@@ -120,6 +117,17 @@ class AnswerTableTest(unittest.TestCase):
     def test_every_function_has_rows(self) -> None:
         self.assertEqual({row["function"] for row in self.rows}, set(FUNCTIONS))
         self.assertEqual({m.value for m in Meaning}, {row["meaning"] for row in self.rows})
+
+    def test_the_package_knows_the_library_texts_of_each_function_and_no_others(self) -> None:
+        table = {
+            (row["function"], bytes.fromhex(row["text_gbk"])): row["kind"]
+            for row in self.rows
+            if row["source"] == "library"
+        }
+        package = {key: kind.value for key, kind in answer_module._LIBRARY_ANSWERS.items()}
+        self.assertEqual(package, table)
+        blanks = {bytes.fromhex(row["text_gbk"]) for row in self.rows if row["source"] == "blank"}
+        self.assertEqual(blanks, {answer_module._BLANK_ANSWER})
 
     def test_every_answer_read_as_the_table(self) -> None:
         for function in FUNCTIONS:

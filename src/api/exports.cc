@@ -81,7 +81,7 @@ const char* QEVOPAY_CALL BarcodePay(const char* merchant_no, const char* termina
                                     const char* auth_no, const char* total_fee,
                                     const char* goods_detail, const char* access_token,
                                     const char* base_address) {
-  return AnswerCall(qevopay::kAnswerNoReply, [&] {
+  return AnswerCall(qevopay::kAnswerOutcomeUnknown, [&] {
     return qevopay::BarcodePay(Payment(merchant_no, terminal_id, terminal_trace, terminal_time,
                                        auth_no, total_fee, goods_detail, access_token,
                                        base_address));
@@ -94,7 +94,7 @@ const char* QEVOPAY_CALL PrePay(const char* pay_type, const char* merchant_no,
                                 const char* order_body, const char* notify_url, const char* attach,
                                 const char* /*goods_detail: not sent*/, const char* access_token,
                                 const char* base_address) {
-  return AnswerCall(qevopay::kAnswerNoReply, [&] {
+  return AnswerCall(qevopay::kAnswerOutcomeUnknown, [&] {
     return qevopay::PrePay(Prepayment(
         pay_type, merchant_no, terminal_id, terminal_trace, terminal_time, total_fee, order_body,
         notify_url, attach, /*goods_detail: not sent*/ nullptr, access_token, base_address));
@@ -106,7 +106,7 @@ const char* QEVOPAY_CALL Refund(const char* merchant_no, const char* terminal_id
                                 const char* refund_fee, const char* out_trade_no,
                                 const char* pay_trace, const char* pay_time,
                                 const char* access_token, const char* base_address) {
-  return AnswerCall(qevopay::kAnswerNetworkRequest, [&] {
+  return AnswerCall(qevopay::kAnswerTransferFailed, [&] {
     OperationValues values = Lookup(merchant_no, terminal_id, terminal_trace, terminal_time,
                                     out_trade_no, pay_trace, pay_time, access_token, base_address);
     values.refund_fee = Given(refund_fee);
@@ -119,7 +119,7 @@ const char* QEVOPAY_CALL Query(const char* merchant_no, const char* terminal_id,
                                const char* pay_trace, const char* pay_time,
                                const char* out_trade_no, const char* access_token,
                                const char* base_address) {
-  return AnswerCall(qevopay::kAnswerNoReply, [&] {
+  return AnswerCall(qevopay::kAnswerOutcomeUnknown, [&] {
     return qevopay::Query(Lookup(merchant_no, terminal_id, terminal_trace, terminal_time,
                                  out_trade_no, pay_trace, pay_time, access_token, base_address));
   });
@@ -130,7 +130,7 @@ const char* QEVOPAY_CALL CancelPay(const char* merchant_no, const char* terminal
                                    const char* out_trade_no, const char* pay_trace,
                                    const char* pay_time, const char* access_token,
                                    const char* base_address) {
-  return AnswerCall(qevopay::kAnswerNetworkRequest, [&] {
+  return AnswerCall(qevopay::kAnswerTransferFailed, [&] {
     return qevopay::CancelPay(Lookup(merchant_no, terminal_id, terminal_trace, terminal_time,
                                      out_trade_no, pay_trace, pay_time, access_token,
                                      base_address));
@@ -142,7 +142,7 @@ const char* QEVOPAY_CALL ClosePay(const char* merchant_no, const char* terminal_
                                   const char* out_trade_no, const char* pay_trace,
                                   const char* pay_time, const char* access_token,
                                   const char* base_address) {
-  return AnswerCall(qevopay::kAnswerNetworkRequest, [&] {
+  return AnswerCall(qevopay::kAnswerTransferFailed, [&] {
     return qevopay::ClosePay(Lookup(merchant_no, terminal_id, terminal_trace, terminal_time,
                                     out_trade_no, pay_trace, pay_time, access_token, base_address));
   });
@@ -153,7 +153,7 @@ const char* QEVOPAY_CALL PayService(const char* merchant_no, const char* termina
                                     const char* auth_no, const char* total_fee,
                                     const char* goods_detail, const char* access_token,
                                     const char* base_address) {
-  return AnswerCall(qevopay::kAnswerNoReply, [&] {
+  return AnswerCall(qevopay::kAnswerOutcomeUnknown, [&] {
     return qevopay::PayService(Payment(merchant_no, terminal_id, terminal_trace, terminal_time,
                                        auth_no, total_fee, goods_detail, access_token,
                                        base_address));
@@ -167,7 +167,7 @@ const char* QEVOPAY_CALL PrepayService(const char* pay_type, const char* merchan
                                        const char* attach, const char* goods_detail,
                                        const char* access_token, const char* base_address,
                                        char* qr_code) {
-  return AnswerCall(qevopay::kAnswerNoReply, [&] {
+  return AnswerCall(qevopay::kAnswerOutcomeUnknown, [&] {
     return qevopay::PrepayService(
         Prepayment(pay_type, merchant_no, terminal_id, terminal_trace, terminal_time, total_fee,
                    order_body, notify_url, attach, goods_detail, access_token, base_address),

@@ -178,10 +178,6 @@ std::string RequestLineText(std::string_view printed, const BuiltRequest& reques
   return line;
 }
 
-void WriteLine(const LineSpec& line, std::string_view value, const OperationValues& values) {
-  if (line.format != nullptr) WriteLogLine(line.area, *line.format, value, PaymentCodeOf(values));
-}
-
 // The gateway did what was asked (return_code "01", result_code "01") or is still doing it
 // (result_code "03").
 bool SaysDoneOrGoingOn(std::string_view answer) {
@@ -205,21 +201,22 @@ bool RequestFits(const OperationDescription& operation, const OperationValues& v
 }
 
 OutgoingRequest StartCall(const OperationDescription& operation, const OperationValues& values) {
+  const std::string_view payment_code = PaymentCodeOf(values);
   OutgoingRequest outgoing;
   const BuiltRequest request = Build(operation, values);
   if (!request.fits) {
-    WriteLine(operation.failure_line, kAnswerOversize.str(), values);
+    WriteLine(operation.failure_line, kAnswerTooLong.str(), payment_code);
     return outgoing;
   }
 
-  WriteLine(operation.address_line, request.url, values);
+  WriteLine(operation.address_line, request.url, payment_code);
 
   JsonTree object(cJSON_CreateObject());
   if (!object) throw std::bad_alloc();
   bool has_masked_member = false;
   for (const Member& member : request.members) {
     if (member.goods_line_value != nullptr) {
-      WriteLine(operation.goods_line, member.goods_line_value, values);
+      WriteLine(operation.goods_line, member.goods_line_value, payment_code);
     }
     AddString(object.get(), member.spec->key, member.value);
     has_masked_member = has_masked_member || member.spec->masked_in_log;
@@ -245,9 +242,9 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
 
   const char* logged = masked_body ? masked_body.get() : body.get();
   if (operation.request_line_converted) {
-    WriteLine(operation.request_line, RequestLineText(logged, request), values);
+    WriteLine(operation.request_line, RequestLineText(logged, request), payment_code);
   } else {
-    WriteLine(operation.request_line, logged, values);
+    WriteLine(operation.request_line, logged, payment_code);
   }
 
   outgoing.fits = true;
@@ -258,23 +255,26 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
 
 std::string FinishCall(const OperationDescription& operation, const OperationValues& values,
                        TransferOutcome outcome, const ReceivedAnswer& received) {
+  const std::string_view payment_code = PaymentCodeOf(values);
   const GbkText* failure_answer = nullptr;
-  if (outcome == TransferOutcome::kNotSent) failure_answer = operation.answer_when_failed;
-  if (outcome == TransferOutcome::kOutcomeUnknown) failure_answer = operation.answer_when_timed_out;
+  if (outcome == TransferOutcome::kNotSent) failure_answer = operation.answer_when_not_sent;
+  if (outcome == TransferOutcome::kOutcomeUnknown) {
+    failure_answer = operation.answer_when_outcome_unknown;
+  }
   if (failure_answer != nullptr) {
-    WriteLine(operation.failure_line, failure_answer->str(), values);
+    WriteLine(operation.failure_line, failure_answer->str(), payment_code);
     return std::string(failure_answer->str());
   }
   std::string answer = JsonUtf8ToGbk(received.text, received.body_offset);
-  WriteLine(operation.answer_line, answer, values);
+  WriteLine(operation.answer_line, answer, payment_code);
   if (StandsAfterRedirects(operation, received, answer)) return answer;
-  WriteLine(operation.failure_line, operation.answer_when_timed_out->str(), values);
-  return std::string(operation.answer_when_timed_out->str());
+  WriteLine(operation.failure_line, operation.answer_when_outcome_unknown->str(), payment_code);
+  return std::string(operation.answer_when_outcome_unknown->str());
 }
 
 std::string RunOperation(const OperationDescription& operation, const OperationValues& values) {
   const OutgoingRequest request = StartCall(operation, values);
-  if (!request.fits) return std::string(kAnswerOversize.str());
+  if (!request.fits) return std::string(kAnswerTooLong.str());
 
   EnsureCurlGlobalInit();
   ReceivedAnswer raw_answer;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/daily_log.h"
 #include "support/gbk_text.h"
 #include "support/json_holder.h"
 #include "support/transport.h"
@@ -96,12 +97,6 @@ struct SignFill {
   SignCondition condition = SignCondition::kAlways;
 };
 
-// A log line: its format ("[%s] ------ ...\n", GBK) and the area it is formed in.
-struct LineSpec {
-  const GbkText* format = nullptr;  // nullptr: the line is not written
-  std::size_t area = 0;
-};
-
 // What an answer is worth once libcurl followed a redirect and posted the request again: the
 // gateway may have taken the first post and refused the repeat (a repeated terminal trace).
 enum class AnswerAfterRepost {
@@ -130,8 +125,8 @@ struct OperationDescription {
   AnswerAfterRepost answer_after_repost;
   LineSpec answer_line;
   LineSpec failure_line;
-  const GbkText* answer_when_timed_out;  // TransferOutcome::kOutcomeUnknown
-  const GbkText* answer_when_failed;     // TransferOutcome::kNotSent
+  const GbkText* answer_when_outcome_unknown;  // TransferOutcome::kOutcomeUnknown
+  const GbkText* answer_when_not_sent;         // TransferOutcome::kNotSent
 };
 
 // Whether the call's address and sign text fit their areas.

@@ -136,8 +136,8 @@ const OperationDescription kBarcodePay{
     .answer_after_repost = AnswerAfterRepost::kStandsWhenDoneOrGoingOn,
     .answer_line = {&kBarcodePayAnswerLine, 4096},
     .failure_line = {&kBarcodePayFailureLine, 4096},
-    .answer_when_timed_out = &kAnswerNoReply,
-    .answer_when_failed = &kAnswerRequestFailed03,
+    .answer_when_outcome_unknown = &kAnswerOutcomeUnknown,
+    .answer_when_not_sent = &kAnswerNotSent03,
 };
 
 const OperationDescription kPrePay{
@@ -156,8 +156,8 @@ const OperationDescription kPrePay{
     .answer_after_repost = AnswerAfterRepost::kStandsWhenDoneOrGoingOn,
     .answer_line = {&kPrePayAnswerLine, 4096},
     .failure_line = {&kPrePayFailureLine, 4096},
-    .answer_when_timed_out = &kAnswerNoReply,
-    .answer_when_failed = &kAnswerRequestFailed04,
+    .answer_when_outcome_unknown = &kAnswerOutcomeUnknown,
+    .answer_when_not_sent = &kAnswerNotSent04,
 };
 
 const OperationDescription kRefund{
@@ -176,8 +176,8 @@ const OperationDescription kRefund{
     .answer_after_repost = AnswerAfterRepost::kStandsWhenDoneOrGoingOn,
     .answer_line = {&kRefundAnswerLine, 4098},
     .failure_line = {&kRefundFailureLine, 4098},
-    .answer_when_timed_out = &kAnswerNetworkRequest,
-    .answer_when_failed = &kAnswerNetworkRequest,
+    .answer_when_outcome_unknown = &kAnswerTransferFailed,
+    .answer_when_not_sent = &kAnswerTransferFailed,
 };
 
 // Query, CancelPay and ClosePay differ only in members, templates, path and lines.
@@ -185,8 +185,8 @@ constexpr OperationDescription LookupOperation(
     const char* path, const LineSpec& address_line, std::span<const MemberSpec> members,
     const char* short_template, const char* pay_fields_template, const LineSpec& request_line,
     TimeoutDiagnostic timeout_diagnostic, AnswerAfterRepost answer_after_repost,
-    const LineSpec& answer_line, const LineSpec& failure_line, const GbkText* answer_when_timed_out,
-    const GbkText* answer_when_failed) {
+    const LineSpec& answer_line, const LineSpec& failure_line,
+    const GbkText* answer_when_outcome_unknown, const GbkText* answer_when_not_sent) {
   return {
       .path = path,
       .joined_address_area = 128,
@@ -203,8 +203,8 @@ constexpr OperationDescription LookupOperation(
       .answer_after_repost = answer_after_repost,
       .answer_line = answer_line,
       .failure_line = failure_line,
-      .answer_when_timed_out = answer_when_timed_out,
-      .answer_when_failed = answer_when_failed,
+      .answer_when_outcome_unknown = answer_when_outcome_unknown,
+      .answer_when_not_sent = answer_when_not_sent,
   };
 }
 
@@ -212,20 +212,20 @@ const OperationDescription kQuery =
     LookupOperation(kQueryPath, {&kQueryAddressLine, 256}, kQueryMembers, sign_template::kQuery,
                     sign_template::kQueryWithPayFields, {&kQueryRequestLine, 2048},
                     TimeoutDiagnostic::kNone, AnswerAfterRepost::kStands, {&kQueryAnswerLine, 2048},
-                    {&kQueryFailureLine, 2048}, &kAnswerNoReply, &kAnswerRequestFailed03);
+                    {&kQueryFailureLine, 2048}, &kAnswerOutcomeUnknown, &kAnswerNotSent03);
 
 const OperationDescription kCancelPay =
     LookupOperation(kCancelPath, {&kCancelAddressLine, 256}, kCancelMembers, sign_template::kCancel,
                     sign_template::kCancelWithPayFields, {&kCancelRequestLine, 2048},
                     TimeoutDiagnostic::kReturnValue, AnswerAfterRepost::kStandsWhenDoneOrGoingOn,
-                    {&kCancelAnswerLine, 2048}, {&kCancelFailureLine, 2048}, &kAnswerNetworkRequest,
-                    &kAnswerNetworkRequest);
+                    {&kCancelAnswerLine, 2048}, {&kCancelFailureLine, 2048}, &kAnswerTransferFailed,
+                    &kAnswerTransferFailed);
 
 const OperationDescription kClosePay = LookupOperation(
     kClosePath, {&kCloseAddressLine, 256}, kCloseMembers, sign_template::kClose,
     sign_template::kCloseWithPayFields, {&kCloseRequestLine, 2048}, TimeoutDiagnostic::kReturnValue,
     AnswerAfterRepost::kStandsWhenDoneOrGoingOn, {&kCloseAnswerLine, 2048},
-    {&kCloseFailureLine, 2048}, &kAnswerNetworkRequest, &kAnswerNetworkRequest);
+    {&kCloseFailureLine, 2048}, &kAnswerTransferFailed, &kAnswerTransferFailed);
 
 }  // namespace
 

@@ -6,11 +6,6 @@
 
 namespace qevopay {
 
-const GbkText kAnswerPrepayNoReturnCode(
-    R"({"return_code":"02","return_msg":"prepay预支付异常:return_code为空"})");
-const GbkText kAnswerPrepayReturnCodeAbnormal(
-    R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})");
-
 namespace {
 
 using M = AnswerMeaning;
@@ -70,11 +65,11 @@ constexpr const char* kNotFound = "订单信息不存在！";
 const auto& Table() {
   static const auto rows = std::to_array<AnswerMeaningRow>({
       // BarcodePay: one payment, answered as it came.
-      Own("BarcodePay", kAnswerNoReply, "unknown", M::kUnknown,
+      Own("BarcodePay", kAnswerOutcomeUnknown, "unknown", M::kUnknown,
           "the request went out and no answer came: the payment may be taken; query it"),
-      Own("BarcodePay", kAnswerRequestFailed03, "not sent", M::kNotSent,
+      Own("BarcodePay", kAnswerNotSent03, "not sent", M::kNotSent,
           "the request never reached the gateway: nothing was charged"),
-      Own("BarcodePay", kAnswerOversize, "too long", M::kTooLong, kTooLongNote),
+      Own("BarcodePay", kAnswerTooLong, "too long", M::kTooLong, kTooLongNote),
       Codes("BarcodePay", "01", "01", M::kPaid, "paid"),
       Codes("BarcodePay", "01", "02", M::kFailed, "the payment failed: nothing was charged"),
       Codes("BarcodePay", "01", "03", M::kUnknown, "the customer is still paying: query"),
@@ -86,12 +81,12 @@ const auto& Table() {
       Other("BarcodePay", kOtherNote),
 
       // PrePay: makes the order and its QR code; the customer pays later.
-      Own("PrePay", kAnswerNoReply, "unknown", M::kUnknown,
+      Own("PrePay", kAnswerOutcomeUnknown, "unknown", M::kUnknown,
           "no answer came: an order may stand at the gateway, with a QR code the till never "
           "got; close it by the stamp"),
-      Own("PrePay", kAnswerRequestFailed04, "not sent", M::kNotSent,
+      Own("PrePay", kAnswerNotSent04, "not sent", M::kNotSent,
           "the request never reached the gateway: no order was made"),
-      Own("PrePay", kAnswerOversize, "too long", M::kTooLong, kTooLongNote),
+      Own("PrePay", kAnswerTooLong, "too long", M::kTooLong, kTooLongNote),
       Codes("PrePay", "01", "01", M::kQrCodeMade,
             "the QR code is made (qr_code): nothing is paid yet; query until it is"),
       Codes("PrePay", "01", "02", M::kFailed, "the prepayment failed: no QR code"),
@@ -101,11 +96,11 @@ const auto& Table() {
       Other("PrePay", kOtherNote),
 
       // Query: tells the state of the order asked about and changes nothing.
-      Own("Query", kAnswerNoReply, "unknown", M::kUnknown,
+      Own("Query", kAnswerOutcomeUnknown, "unknown", M::kUnknown,
           "the query's answer was lost: ask again"),
-      Own("Query", kAnswerRequestFailed03, "not sent", M::kNotSent,
+      Own("Query", kAnswerNotSent03, "not sent", M::kNotSent,
           "the query never reached the gateway: ask again"),
-      Own("Query", kAnswerOversize, "too long", M::kTooLong, kTooLongNote),
+      Own("Query", kAnswerTooLong, "too long", M::kTooLong, kTooLongNote),
       Codes("Query", "01", "01", M::kPaid, "the order asked about is paid"),
       Codes("Query", "01", "02", M::kFailed,
             "the order asked about is not paid: failed, closed or cancelled"),
@@ -119,10 +114,10 @@ const auto& Table() {
       Other("Query", "codes no row names, no return_code, or no JSON: ask again"),
 
       // CancelPay, ClosePay, Refund: one change of an order; any transfer failure is one text.
-      Own("CancelPay", kAnswerNetworkRequest, "transfer failed", M::kUnknown,
+      Own("CancelPay", kAnswerTransferFailed, "transfer failed", M::kUnknown,
           "the transfer failed, before or after the request went out: query the order before "
           "repeating"),
-      Own("CancelPay", kAnswerOversize, "too long", M::kTooLong, kTooLongNote),
+      Own("CancelPay", kAnswerTooLong, "too long", M::kTooLong, kTooLongNote),
       Codes("CancelPay", "01", "01", M::kDone, "cancelled"),
       Codes("CancelPay", "01", "02", M::kFailed, "not cancelled"),
       Codes("CancelPay", "01", nullptr, M::kUnknown, "no result the library knows: query"),
@@ -130,10 +125,10 @@ const auto& Table() {
       Codes("CancelPay", "03", nullptr, M::kUnknown, kBusyNote),
       Other("CancelPay", kOtherNote),
 
-      Own("ClosePay", kAnswerNetworkRequest, "transfer failed", M::kUnknown,
+      Own("ClosePay", kAnswerTransferFailed, "transfer failed", M::kUnknown,
           "the transfer failed, before or after the request went out: query the order before "
           "repeating"),
-      Own("ClosePay", kAnswerOversize, "too long", M::kTooLong, kTooLongNote),
+      Own("ClosePay", kAnswerTooLong, "too long", M::kTooLong, kTooLongNote),
       Codes("ClosePay", "01", "01", M::kDone, "closed"),
       Codes("ClosePay", "01", "02", M::kFailed, "not closed"),
       Codes("ClosePay", "01", nullptr, M::kUnknown, "no result the library knows: query"),
@@ -141,10 +136,10 @@ const auto& Table() {
       Codes("ClosePay", "03", nullptr, M::kUnknown, kBusyNote),
       Other("ClosePay", kOtherNote),
 
-      Own("Refund", kAnswerNetworkRequest, "transfer failed", M::kUnknown,
+      Own("Refund", kAnswerTransferFailed, "transfer failed", M::kUnknown,
           "the transfer failed, before or after the request went out: query the order before "
           "repeating"),
-      Own("Refund", kAnswerOversize, "too long", M::kTooLong, kTooLongNote),
+      Own("Refund", kAnswerTooLong, "too long", M::kTooLong, kTooLongNote),
       Codes("Refund", "01", "01", M::kDone, "refunded"),
       Codes("Refund", "01", "02", M::kFailed, "not refunded"),
       Codes("Refund", "01", nullptr, M::kUnknown, "no result the library knows: query"),
@@ -154,14 +149,14 @@ const auto& Table() {
 
       // PayService: its answer is the payment's or the last query's. Once the payment may
       // have gone out, no text says "not sent".
-      Own("PayService", kAnswerNoReply, "unknown", M::kUnknown,
+      Own("PayService", kAnswerOutcomeUnknown, "unknown", M::kUnknown,
           "no answer came to the payment or the last query, or the gateway could not be "
           "reached after the payment: query it"),
-      Own("PayService", kAnswerRequestFailed04, "not sent", M::kNotSent,
+      Own("PayService", kAnswerNotSent04, "not sent", M::kNotSent,
           "the payment itself never reached the gateway: nothing was charged"),
-      Own("PayService", kAnswerRequestFailed03, "unknown", M::kUnknown,
+      Own("PayService", kAnswerNotSent03, "unknown", M::kUnknown,
           "a query never reached the gateway, after a payment that may have: query it"),
-      Own("PayService", kAnswerOversize, "too long", M::kTooLong, kTooLongNote),
+      Own("PayService", kAnswerTooLong, "too long", M::kTooLong, kTooLongNote),
       Blank("PayService",
             "none of the service's outcomes applied (a payment answered \"01\" with an unknown "
             "result_code): query by the stamp"),
@@ -187,17 +182,17 @@ const auto& Table() {
 
       // PrepayService: its answer is the prepayment's or the last query's. Once the QR code
       // is out, the customer may pay it whatever a query said.
-      Own("PrepayService", kAnswerNoReply, "unknown", M::kUnknown,
+      Own("PrepayService", kAnswerOutcomeUnknown, "unknown", M::kUnknown,
           "no answer came, or the gateway could not be reached after the prepayment: the "
           "customer may pay the code; query or close the order by the stamp"),
-      Own("PrepayService", kAnswerRequestFailed03, "unknown", M::kUnknown,
+      Own("PrepayService", kAnswerNotSent03, "unknown", M::kUnknown,
           "a query never reached the gateway after the QR code was handed out: the customer "
           "may pay it; query or close the order by the stamp"),
-      Own("PrepayService", kAnswerOversize, "too long", M::kTooLong, kTooLongNote),
-      Own("PrepayService", kAnswerPrepayNoReturnCode, "prepay failed", M::kFailed,
+      Own("PrepayService", kAnswerTooLong, "too long", M::kTooLong, kTooLongNote),
+      Own("PrepayService", kAnswerPrepayFailedNoReturnCode, "prepay failed", M::kFailed,
           "the prepayment answered without return_code: no QR code was handed out, so "
           "nothing can be paid"),
-      Own("PrepayService", kAnswerPrepayReturnCodeAbnormal, "prepay failed", M::kFailed,
+      Own("PrepayService", kAnswerPrepayFailedReturnCode03, "prepay failed", M::kFailed,
           "the prepayment's answer was lost or the gateway was busy: no QR code was handed "
           "out, so nothing can be paid"),
       Blank("PrepayService",

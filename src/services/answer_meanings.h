@@ -1,15 +1,17 @@
 // What each answer means, per function. One answer text can mean different things from
 // different functions: "请求网络异常" says that BarcodePay's request never reached the gateway,
 // but from a service, whose payment may have gone out before the query that failed, it says
-// nothing about the payment. This table is the one place that says it; the C++ header, the
-// Python package, the command line and the README read their answers by it, and their tests
-// check every row.
+// nothing about the payment. This table is the one place that says it, with the library's own
+// texts of gateway/answers.h. Every copy outside the core takes its list from here and is
+// checked against it both ways, through answer_meanings_dump where it is not C++: qevopay.hpp
+// and the command line (tests/services/answer_meanings_test.cc), the Python package
+// (python/tests/test_answers.py), the Node.js package (node/test/answers.test.js) and the
+// README's table (tests/docs/answer_tables_test.py). A new copy joins them with a test of its
+// own against the dump.
 #pragma once
 
 #include <span>
 #include <string_view>
-
-#include "support/gbk_text.h"
 
 namespace qevopay {
 
@@ -54,12 +56,6 @@ struct AnswerMeaningRow {
   // What the answer says for this function, in the caller's words.
   const char* note = nullptr;
 };
-
-// The library's own answers that only the services give.
-// PrepayService: the prepayment answered without return_code, or with return_code "03" (the
-// library's unknown outcome or the gateway's own "03"); no QR code was handed out.
-extern const GbkText kAnswerPrepayNoReturnCode;
-extern const GbkText kAnswerPrepayReturnCodeAbnormal;
 
 // Every row, grouped by function in the order of qevopay.h. Within a function a caller
 // takes the first row that matches: the library's texts and the blank answer first, then the

@@ -7,19 +7,13 @@
 #include "gateway/operations.h"
 #include "gateway/signature.h"
 #include "services/answer_rows.h"
+#include "services/paying_polling.h"
 #include "services/polling.h"
 #include "services/service_requests.h"
 #include "support/daily_log.h"
 #include "support/time_text.h"
 
 namespace qevopay {
-
-// Written by PrepayService's polling too (pay_service.h).
-const GbkText kPayingQuery04Line("[%s] ------ 03支付中query查询请求网络异常:%s\n");
-const GbkText kPayingQuery03Line("[%s] ------ 03支付中query查询返回网络异常:%s\n");
-const GbkText kPayingQuery02Line("[%s] ------ 03支付中query查询返回：return_code=02\n");
-const GbkText kPayingQueryTimeoutLine("[%s] ------ 03支付中query查询超时\n");
-
 namespace {
 
 constexpr std::size_t kAddressArea = 128;
@@ -32,25 +26,34 @@ constexpr std::size_t kQueryCredentialsLimit =
     512 - 1 - FixedBytesOf(sign_template::kQueryWithPayFields) - kTraceNoLength -
     kTerminalTimeLength - kPaymentTraceLimit - kPaymentTimeLimit;
 static_assert(kQueryCredentialsLimit == 273);
-constexpr std::size_t kAnswerAreaText = 4095;
 
-const GbkText kAddressLine("[%s] ------ PayService请求地址:%s\n");
-const GbkText kAnswerLine("[%s] ------ PayService支付返回报文:%s\n");
-const GbkText kNoReturnCodeLine("[%s] ------ 支付返回异常：%s\n");
-const GbkText kNoReturnCodeQueryLine(
-    "[%s] ------ 支付返回异常,进入异常查询：用pay_trace,pay_time查询\n");
+const GbkText kAddressText("[%s] ------ PayService请求地址:%s\n");
+const LineSpec kAddressLine{&kAddressText, 256};
+const GbkText kAnswerText("[%s] ------ PayService支付返回报文:%s\n");
+const LineSpec kAnswerLine{&kAnswerText, 4096};
 const GbkText kOrderNotFound("订单信息不存在！");
 
 // --- Outcome of the payment -------------------------------------------------------------
 
-enum class Outcome { kPaymentAnswer, kBlankAnswer, kNetworkFailurePolling, kPayingPolling };
+enum class Outcome {
+  kPaymentAnswer,
+  kBlankAnswer,
+  kAbnormalAnswerPolling,
+  kNetworkFailurePolling,
+  kPayingPolling,
+};
 
 struct OutcomeRow {
   AnswerPattern match;
+  // Written in turn; a second "%s" takes the payment's answer.
   LineSpec line;
+  LineSpec second_line;
   Outcome outcome;
 };
 
+const GbkText kPaymentNoReturnCodeLine("[%s] ------ 支付返回异常：%s\n");
+const GbkText kPaymentNoReturnCodeQueryLine(
+    "[%s] ------ 支付返回异常,进入异常查询：用pay_trace,pay_time查询\n");
 const GbkText kPaymentNetworkLine(
     "[%s] ------ 支付网络异常return_code=03,进入异常查询：用pay_trace,pay_time查询\n");
 const GbkText kPayment02Line("[%s] ------ 02PayService支付返回:return_code=02\n");
@@ -63,23 +66,37 @@ const GbkText kPaymentUnknownLine(
     "[%s] ------ return_code异常，PayService支付返回:return_code异常\n");
 
 const OutcomeRow kOutcomeRows[] = {
-    {{.return_code = "03"}, {&kPaymentNetworkLine, 256}, Outcome::kNetworkFailurePolling},
-    {{.return_code = "02"}, {&kPayment02Line, 256}, Outcome::kPaymentAnswer},
-    {{.return_code = "01", .result_code = "99"}, {&kPayment99Line, 256}, Outcome::kPaymentAnswer},
+    // No "return_code" anywhere in the answer (a page that is no JSON, an empty body): the
+    // payment may still have been taken, so it is queried by its trace and time.
+    {{.when_no_return_code = true},
+     {&kPaymentNoReturnCodeLine, 128},
+     {&kPaymentNoReturnCodeQueryLine, 256},
+     Outcome::kAbnormalAnswerPolling},
+    {{.return_code = "03"}, {&kPaymentNetworkLine, 256}, {}, Outcome::kNetworkFailurePolling},
+    {{.return_code = "02"}, {&kPayment02Line, 256}, {}, Outcome::kPaymentAnswer},
+    {{.return_code = "01", .result_code = "99"},
+     {&kPayment99Line, 256},
+     {},
+     Outcome::kPaymentAnswer},
     {{.return_code = "01", .result_code = "03"},
      {&kPaymentPayingLine, 256},
+     {},
      Outcome::kPayingPolling},
-    {{.return_code = "01", .result_code = "01"}, {&kPaymentPaidLine, 256}, Outcome::kPaymentAnswer},
+    {{.return_code = "01", .result_code = "01"},
+     {&kPaymentPaidLine, 256},
+     {},
+     Outcome::kPaymentAnswer},
     {{.return_code = "01", .result_code = "02"},
      {&kPaymentFailedLine, 256},
+     {},
      Outcome::kPaymentAnswer},
-    {{.return_code = "01"}, {}, Outcome::kBlankAnswer},
-    {{}, {&kPaymentUnknownLine, 256}, Outcome::kPaymentAnswer},
+    {{.return_code = "01"}, {}, {}, Outcome::kBlankAnswer},
+    {{}, {&kPaymentUnknownLine, 256}, {}, Outcome::kPaymentAnswer},
 };
 
-// The payment's answer holds "return_code"; the last row matches whatever its codes are.
+// The answer is first searched for "return_code"; the last row matches whatever its codes are.
 const OutcomeRow& DecideOutcome(const std::string& payment_answer) {
-  AnswerCodes codes = ReadReturnCode(payment_answer, false, false);
+  AnswerCodes codes = ReadReturnCode(payment_answer, true, false);
   ReadResultCode(payment_answer, &codes);
   return *FirstMatch<OutcomeRow>(kOutcomeRows, codes);
 }
@@ -117,13 +134,8 @@ const PollingRow kNetworkFailureRows[] = {
     {.cost = kStops, .line = {&kNetworkOther, 128}},
 };
 
-const PollingRow kNetworkFailureResultRows[] = {
-    {.match = {.result_code = "03"}, .cost = 1, .line = {&kNetwork01Paying, 128}},
-    {.match = {.result_code = "02"}, .cost = kStops, .line = {&kNetwork01Failed, 128}},
-    {.match = {.result_code = "99"}, .cost = kStops, .line = {&kNetwork01Unknown, 128}},
-    {.match = {.result_code = "01"}, .cost = kStops, .line = {&kNetwork01Paid, 128}},
-    {.cost = 0, .line = {}},
-};
+constinit const ResultRows kNetworkFailureResultRows(kNetwork01Paying, kNetwork01Failed,
+                                                     kNetwork01Unknown, kNetwork01Paid, 128);
 
 const PollingDescription kNetworkFailurePolling{
     .budget = 16,
@@ -134,7 +146,7 @@ const PollingDescription kNetworkFailurePolling{
     .reads_return_msg = true,
     .return_code_01_line = {&kNetwork01, 128},
     .rows = kNetworkFailureRows,
-    .result_rows = kNetworkFailureResultRows,
+    .result_rows = kNetworkFailureResultRows.rows(),
     .timeout_line = {&kNetworkTimeout, 256},
 };
 
@@ -166,13 +178,8 @@ const PollingRow kAbnormalAnswerRows[] = {
     {.cost = kStops, .line = {&kNetworkOther, 128}},
 };
 
-const PollingRow kAbnormalAnswerResultRows[] = {
-    {.match = {.result_code = "03"}, .cost = 1, .line = {&kAbnormal01Paying, 128}},
-    {.match = {.result_code = "02"}, .cost = kStops, .line = {&kAbnormal01Failed, 128}},
-    {.match = {.result_code = "99"}, .cost = kStops, .line = {&kAbnormal01Unknown, 128}},
-    {.match = {.result_code = "01"}, .cost = kStops, .line = {&kAbnormal01Paid, 128}},
-    {.cost = 0, .line = {}},
-};
+constinit const ResultRows kAbnormalAnswerResultRows(kAbnormal01Paying, kAbnormal01Failed,
+                                                     kAbnormal01Unknown, kAbnormal01Paid, 128);
 
 const PollingDescription kAbnormalAnswerPolling{
     .budget = 16,
@@ -183,15 +190,10 @@ const PollingDescription kAbnormalAnswerPolling{
     .reads_return_msg = true,
     .return_code_01_line = {&kAbnormal01, 128},
     .rows = kAbnormalAnswerRows,
-    .result_rows = kAbnormalAnswerResultRows,
+    .result_rows = kAbnormalAnswerResultRows.rows(),
     .timeout_line = {&kNetworkTimeout, 256},
 };
 
-const GbkText kPayingQueryPayingLine(
-    "[%s] ------ 03支付中query查询返回：result_code=03支付中,继续查询\n");
-const GbkText kPayingQueryFailedLine("[%s] ------ 03支付中query查询返回：result_code=02\n");
-const GbkText kPayingQueryUnknownLine("[%s] ------ 03支付中query查询返回：result_code=99\n");
-const GbkText kPayingQueryPaidLine("[%s] ------ 03支付中query查询01返回结果:result_code=01\n");
 const GbkText kPayingNoReturnCode("[%s] ------ 03支付中query查询网络异常:%s\n");
 const GbkText kPaying02NotFound(
     "[%s] ------ 03支付中query查询返回：return_code=02,订单信息不存在！，继续查询\n");
@@ -199,21 +201,13 @@ const GbkText kPayingOther("[%s] ------ 03支付中query查询返回：return_co
 
 const PollingRow kPayingRows[] = {
     {.match = {.when_no_return_code = true}, .cost = 4, .line = {&kPayingNoReturnCode, 256}},
-    {.match = {.return_code = "04"}, .cost = 5, .line = {&kPayingQuery04Line, 256}},
-    {.match = {.return_code = "03"}, .cost = 4, .line = {&kPayingQuery03Line, 256}},
+    {.match = {.return_code = "04"}, .cost = 5, .line = kPayingQuery04Line},
+    {.match = {.return_code = "03"}, .cost = 4, .line = kPayingQuery03Line},
     {.match = {.return_code = "02", .return_msg = &kOrderNotFound},
      .cost = 6,
      .line = {&kPaying02NotFound, 1024}},
-    {.match = {.return_code = "02"}, .cost = kStops, .line = {&kPayingQuery02Line, 1024}},
+    {.match = {.return_code = "02"}, .cost = kStops, .line = kPayingQuery02Line},
     {.cost = kStops, .line = {&kPayingOther, 1024}},
-};
-
-const PollingRow kPayingResultRows[] = {
-    {.match = {.result_code = "03"}, .cost = 1, .line = {&kPayingQueryPayingLine, 1024}},
-    {.match = {.result_code = "02"}, .cost = kStops, .line = {&kPayingQueryFailedLine, 1024}},
-    {.match = {.result_code = "99"}, .cost = kStops, .line = {&kPayingQueryUnknownLine, 1024}},
-    {.match = {.result_code = "01"}, .cost = kStops, .line = {&kPayingQueryPaidLine, 1024}},
-    {.cost = 0, .line = {}},
 };
 
 const PollingDescription kPayingPolling{
@@ -225,8 +219,8 @@ const PollingDescription kPayingPolling{
     .reads_return_msg = true,
     .return_code_01_line = {},
     .rows = kPayingRows,
-    .result_rows = kPayingResultRows,
-    .timeout_line = {&kPayingQueryTimeoutLine, 1024},
+    .result_rows = PayingQueryResultRows(),
+    .timeout_line = kPayingQueryTimeoutLine,
 };
 
 // Whether every request the call may send fits its areas.
@@ -258,19 +252,15 @@ bool CallFits(const OperationValues& values, const std::string& payment_address,
 
 }  // namespace
 
-std::span<const PollingRow> PayingQueryResultRows() { return kPayingResultRows; }
-
-std::string BlankAnswer() { return std::string(kAnswerAreaText, ' '); }
-
 std::string PayService(const OperationValues& values) {
   const std::string payment_address = std::string(values.address) + kBarcodePayPath;
   const std::string query_address = std::string(values.address) + kQueryPath;
   if (!CallFits(values, payment_address, query_address)) {
-    WriteLogLine(4096, kAnswerLine, kAnswerOversize.str());
-    return std::string(kAnswerOversize.str());
+    WriteLine(kAnswerLine, kAnswerTooLong.str());
+    return std::string(kAnswerTooLong.str());
   }
 
-  WriteLogLine(256, kAddressLine, payment_address, values.auth_no);
+  WriteLine(kAddressLine, payment_address, values.auth_no);
   const std::string payment_trace =
       *values.terminal_trace != '\0' ? values.terminal_trace : NewTraceNo();
   const std::string payment_time =
@@ -294,20 +284,18 @@ std::string PayService(const OperationValues& values) {
       .payment_code = values.auth_no,
   };
 
-  if (!Contains(payment_answer, "return_code")) {
-    WriteLogLine(128, kNoReturnCodeLine, payment_answer, values.auth_no);
-    WriteLogLine(256, kNoReturnCodeQueryLine);
-    return RunPolling(kAbnormalAnswerPolling, subject);
-  }
-
   const OutcomeRow& row = DecideOutcome(payment_answer);
-  if (row.line.format != nullptr) WriteLogLine(row.line.area, *row.line.format);
+  WriteLine(row.line, payment_answer, values.auth_no);
+  WriteLine(row.second_line, payment_answer, values.auth_no);
   switch (row.outcome) {
     case Outcome::kPaymentAnswer:
       answer = payment_answer;
       break;
     case Outcome::kBlankAnswer:
       break;
+    case Outcome::kAbnormalAnswerPolling:
+      // The polling's lines end this call's log: no answer line follows them.
+      return RunPolling(kAbnormalAnswerPolling, subject);
     case Outcome::kNetworkFailurePolling:
       answer = RunPolling(kNetworkFailurePolling, subject);
       break;
@@ -315,7 +303,7 @@ std::string PayService(const OperationValues& values) {
       answer = RunPolling(kPayingPolling, subject);
       break;
   }
-  WriteLogLine(4096, kAnswerLine, answer, values.auth_no);
+  WriteLine(kAnswerLine, answer, values.auth_no);
   return answer;
 }
 

@@ -14,18 +14,13 @@
 namespace qevopay {
 namespace {
 
-void WriteLine(const LineSpec& line, std::string_view answer, const PollingSubject& subject) {
-  if (line.format != nullptr) WriteLogLine(line.area, *line.format, answer, subject.payment_code);
-}
-
 // Every polling follows a payment or prepayment that may have reached the gateway. A query
 // that never went out says nothing about it, so a polling that ends on one answers that the
 // outcome is unknown, never that nothing was sent: a caller who read "not sent" would charge
 // the customer again.
 std::string ServiceAnswerOf(std::string query_answer) {
-  if (query_answer == kAnswerRequestFailed03.str() ||
-      query_answer == kAnswerRequestFailed04.str()) {
-    return std::string(kAnswerNoReply.str());
+  if (query_answer == kAnswerNotSent03.str() || query_answer == kAnswerNotSent04.str()) {
+    return std::string(kAnswerOutcomeUnknown.str());
   }
   return query_answer;
 }
@@ -59,19 +54,20 @@ std::string RunPolling(const PollingDescription& polling, const PollingSubject& 
 
     AnswerCodes codes =
         ReadReturnCode(answer, polling.searches_return_code, polling.reads_return_msg);
-    if (codes.return_code == "01") WriteLine(polling.return_code_01_line, answer, subject);
+    if (codes.return_code == "01")
+      WriteLine(polling.return_code_01_line, answer, subject.payment_code);
     ReadResultCode(answer, &codes);
     const PollingRow* row =
         FirstMatch(codes.return_code == "01" ? polling.result_rows : polling.rows, codes);
     if (row == nullptr || row->cost == kStops) {
-      if (row != nullptr) WriteLine(row->line, answer, subject);
+      if (row != nullptr) WriteLine(row->line, answer, subject.payment_code);
       return ServiceAnswerOf(std::move(answer));
     }
-    WriteLine(row->line, answer, subject);
+    WriteLine(row->line, answer, subject.payment_code);
     budget -= std::max(row->cost, 1);
     platform.Pause(polling.pause_after_cycle_ms);
     if (budget <= 0) {
-      WriteLine(polling.timeout_line, answer, subject);
+      WriteLine(polling.timeout_line, answer, subject.payment_code);
       return ServiceAnswerOf(std::move(answer));
     }
   }

@@ -3,6 +3,8 @@
 // pauses, rows and log lines are data.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +26,25 @@ struct PollingRow {
   int cost = kStops;
   // Its log line; a second "%s" takes the query answer.
   LineSpec line;
+};
+
+// The rows by result_code that a query's answer with return_code "01" is read by: still paying
+// ("03") goes on at a cost of 1; failed ("02"), unknown ("99") and paid ("01") stop, each with
+// its line; any other result_code goes on without a line.
+class ResultRows {
+ public:
+  constexpr ResultRows(const GbkText& still_paying, const GbkText& failed, const GbkText& unknown,
+                       const GbkText& paid, std::size_t area)
+      : rows_{{{.match = {.result_code = "03"}, .cost = 1, .line = {&still_paying, area}},
+               {.match = {.result_code = "02"}, .cost = kStops, .line = {&failed, area}},
+               {.match = {.result_code = "99"}, .cost = kStops, .line = {&unknown, area}},
+               {.match = {.result_code = "01"}, .cost = kStops, .line = {&paid, area}},
+               {.cost = 0, .line = {}}}} {}
+
+  std::span<const PollingRow> rows() const { return rows_; }
+
+ private:
+  std::array<PollingRow, 5> rows_;
 };
 
 enum class QueryBy {

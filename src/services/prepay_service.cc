@@ -6,8 +6,7 @@
 #include "gateway/answers.h"
 #include "gateway/operations.h"
 #include "gateway/signature.h"
-#include "services/answer_meanings.h"
-#include "services/pay_service.h"
+#include "services/paying_polling.h"
 #include "services/polling.h"
 #include "services/service_requests.h"
 #include "support/answer_field.h"
@@ -26,17 +25,22 @@ constexpr std::size_t kQueryCredentialsLimit = 512 - 1 - FixedBytesOf(sign_templ
                                                kAnswerFieldLimit;
 static_assert(kQueryCredentialsLimit == 277);
 
-const GbkText kNoReturnCodeLine("[%s] ------ 预支付异常:return_code为空\n");
-const GbkText kSuccessLine("[%s] ------ prepay预支付成功，返回二维码串:%s\n");
-const GbkText kFailedLine("[%s] ------ prepayResult支付返回: 预支付失败\n");
-const GbkText kReturnCode02Line(
+const GbkText kNoReturnCodeText("[%s] ------ 预支付异常:return_code为空\n");
+const LineSpec kNoReturnCodeLine{&kNoReturnCodeText, 64};
+const GbkText kSuccessText("[%s] ------ prepay预支付成功，返回二维码串:%s\n");
+const LineSpec kSuccessLine{&kSuccessText, 256};
+const GbkText kFailedText("[%s] ------ prepayResult支付返回: 预支付失败\n");
+const LineSpec kFailedLine{&kFailedText, 256};
+const GbkText kReturnCode02Text(
     "[%s] ------ prepayResult支付返回: 预支付通讯失败，return_code=02\n");
-const GbkText kReturnCode03Line("[%s] ------ 预支付失败，或支付网络异常(return_code异常)\n");
+const LineSpec kReturnCode02Line{&kReturnCode02Text, 256};
+const GbkText kReturnCode03Text("[%s] ------ 预支付失败，或支付网络异常(return_code异常)\n");
+const LineSpec kReturnCode03Line{&kReturnCode03Text, 256};
 
 const PollingRow kPrepayRows[] = {
-    {.match = {.return_code = "04"}, .cost = 5, .line = {&kPayingQuery04Line, 256}},
-    {.match = {.return_code = "03"}, .cost = 5, .line = {&kPayingQuery03Line, 256}},
-    {.match = {.return_code = "02"}, .cost = kStops, .line = {&kPayingQuery02Line, 1024}},
+    {.match = {.return_code = "04"}, .cost = 5, .line = kPayingQuery04Line},
+    {.match = {.return_code = "03"}, .cost = 5, .line = kPayingQuery03Line},
+    {.match = {.return_code = "02"}, .cost = kStops, .line = kPayingQuery02Line},
     {.cost = 0, .line = {}},
 };
 
@@ -50,7 +54,7 @@ const PollingDescription kPrepayPolling{
     .return_code_01_line = {},
     .rows = kPrepayRows,
     .result_rows = PayingQueryResultRows(),
-    .timeout_line = {&kPayingQueryTimeoutLine, 1024},
+    .timeout_line = kPayingQueryTimeoutLine,
 };
 
 bool CallFits(const OperationValues& values, const std::string& query_address) {
@@ -77,28 +81,29 @@ void PublishQrCode(char* buffer, const std::string& text) {
 std::string PrepayService(const OperationValues& values, char* qr_code) {
   const std::string query_address = std::string(values.address) + kQueryPath;
   if (!CallFits(values, query_address)) {
-    const LineSpec& failure_line = DoPrePayOperation().failure_line;
-    WriteLogLine(failure_line.area, *failure_line.format, kAnswerOversize.str());
-    return std::string(kAnswerOversize.str());
+    WriteLine(DoPrePayOperation().failure_line, kAnswerTooLong.str());
+    return std::string(kAnswerTooLong.str());
   }
 
   std::string prepayment_answer = DoPrePay(values);
   if (!Contains(prepayment_answer, "return_code")) {
-    WriteLogLine(64, kNoReturnCodeLine);
-    return std::string(kAnswerPrepayNoReturnCode.str());
+    WriteLine(kNoReturnCodeLine);
+    return std::string(kAnswerPrepayFailedNoReturnCode.str());
   }
   const std::string return_code = GetAnswerField("return_code", prepayment_answer);
   if (return_code == "02") {
-    WriteLogLine(256, kReturnCode02Line);
+    WriteLine(kReturnCode02Line);
     return prepayment_answer;
   }
   if (return_code == "03") {
-    WriteLogLine(256, kReturnCode03Line);
-    return std::string(kAnswerPrepayReturnCodeAbnormal.str());
+    WriteLine(kReturnCode03Line);
+    return std::string(kAnswerPrepayFailedReturnCode03.str());
   }
+  // Not sent ("04"), a return_code the service does not know, or "01" without result_code: no QR
+  // code was handed out and nothing is polled; the answer is blank, without a line.
   if (return_code != "01" || !Contains(prepayment_answer, "result_code")) return BlankAnswer();
   if (GetAnswerField("result_code", prepayment_answer) != "01") {
-    WriteLogLine(256, kFailedLine);
+    WriteLine(kFailedLine);
     return prepayment_answer;
   }
 
@@ -106,7 +111,7 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
   // byte is set, and a blank code cannot be paid.
   const std::string qr_text = GetAnswerField("qr_code", prepayment_answer);
   if (!qr_text.empty() && qr_text != kMissingFieldValue) PublishQrCode(qr_code, qr_text);
-  WriteLogLine(256, kSuccessLine, qr_text);
+  WriteLine(kSuccessLine, qr_text);
 
   const PollingSubject subject{
       .merchant_no = values.merchant_no,

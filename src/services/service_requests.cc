@@ -29,7 +29,7 @@ const OperationDescription& DoBarcodePayOperation() {
   static const OperationDescription operation = [] {
     OperationDescription made =
         WithWholeAddress(BarcodePayOperation(), {&kPaymentRequestLine, 1024}, {});
-    made.answer_when_failed = &kAnswerRequestFailed04;
+    made.answer_when_not_sent = &kAnswerNotSent04;
     return made;
   }();
   return operation;

@@ -8,11 +8,11 @@
 namespace qevopay {
 namespace {
 
-const GbkText kMissingFieldLine("[%s] ------ 字段缺失:%s\n");
-constexpr std::size_t kMissingFieldLineArea = 512;
+const GbkText kMissingFieldFormat("[%s] ------ 字段缺失:%s\n");
+const LineSpec kMissingFieldLine{&kMissingFieldFormat, 512};
 
 std::string MissingField(std::string_view key) {
-  WriteLogLine(kMissingFieldLineArea, kMissingFieldLine, key);
+  WriteLine(kMissingFieldLine, key);
   return kMissingFieldValue;
 }
 

@@ -184,9 +184,8 @@ std::string FormatLogLine(std::size_t area, const GbkText& format, std::string_v
   return line;
 }
 
-void WriteLogLine(std::size_t area, const GbkText& format, std::string_view value,
-                  std::string_view payment_code) {
-  WriteLog(FormatLogLine(area, format, value, payment_code));
+void WriteLine(const LineSpec& line, std::string_view value, std::string_view payment_code) {
+  if (line.format != nullptr) WriteLog(FormatLogLine(line.area, *line.format, value, payment_code));
 }
 
 }  // namespace qevopay

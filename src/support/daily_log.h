@@ -32,9 +32,17 @@ void ForgetLostLinesSaid();
 std::string FormatLogLine(std::size_t area, const GbkText& format, std::string_view value = {},
                           std::string_view payment_code = {});
 
-// FormatLogLine, then WriteLog.
-void WriteLogLine(std::size_t area, const GbkText& format, std::string_view value = {},
-                  std::string_view payment_code = {});
+// A log line: its format ("[%s] ------ ...\n", GBK) and the area it is formed in, which
+// belong together: the area is where the line's text is cut.
+struct LineSpec {
+  const GbkText* format = nullptr;  // nullptr: the line is not written
+  std::size_t area = 0;
+};
+
+// FormatLogLine with the line's format and area, then WriteLog; nothing where `line` has no
+// format.
+void WriteLine(const LineSpec& line, std::string_view value = {},
+               std::string_view payment_code = {});
 
 // The payment code as it stands in a log line: every byte but the first two and the last four
 // becomes "*"; a code of six bytes or fewer becomes all "*".

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/answers.h"
 #include "gateway/operations.h"
 #include "services/pay_service.h"
 #include "services/prepay_service.h"

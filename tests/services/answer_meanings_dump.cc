@@ -3,7 +3,8 @@
 // their answers against every row.
 //
 // Each row: function, source ("library", "blank", "gateway", "other"), text (the library's
-// answer in UTF-8) and text_gbk (its bytes in hexadecimal), kind, return_code, result_code,
+// answer in UTF-8) and text_gbk (its bytes in hexadecimal; for the blank answer too, so that the
+// wrappers check their copies of both against the core), kind, return_code, result_code,
 // return_msg (null where any matches), echoes_call_trace (true where only an answer whose
 // terminal_trace is the call's own matches), meaning, note.
 #include <cjson/cJSON.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "gateway/answers.h"
 #include "services/answer_meanings.h"
 #include "support/text_conversion.h"
 
@@ -59,8 +61,9 @@ int main() {
     const bool own = meaning.source == qevopay::AnswerSource::kLibrary;
     const std::string text = own ? qevopay::GbkToUtf8(meaning.text) : std::string();
     AddText(row, "text", own ? text.c_str() : nullptr);
-    const std::string hex = Hex(meaning.text);
-    AddText(row, "text_gbk", own ? hex.c_str() : nullptr);
+    const bool blank = meaning.source == qevopay::AnswerSource::kBlank;
+    const std::string hex = Hex(blank ? qevopay::BlankAnswer() : meaning.text);
+    AddText(row, "text_gbk", own || blank ? hex.c_str() : nullptr);
     AddText(row, "kind", meaning.kind);
     AddText(row, "return_code", meaning.return_code);
     AddText(row, "result_code", meaning.result_code);

@@ -15,7 +15,6 @@
 #include "answer_reading.h"
 #include "gateway/answers.h"
 #include "qevopay.hpp"
-#include "services/pay_service.h"
 #include "support/text_conversion.h"
 
 namespace qevopay::testing {
@@ -186,17 +185,17 @@ TEST(AnswerMeanings, EveryFunctionHasItsRowsAndEndsWithAnyOtherAnswer) {
 }
 
 TEST(AnswerMeanings, LibraryTextsAreTheLibrarysAnswers) {
-  EXPECT_EQ(GbkToUtf8(kAnswerPrepayNoReturnCode.str()),
+  EXPECT_EQ(GbkToUtf8(kAnswerPrepayFailedNoReturnCode.str()),
             R"({"return_code":"02","return_msg":"prepay预支付异常:return_code为空"})");
-  EXPECT_EQ(GbkToUtf8(kAnswerPrepayReturnCodeAbnormal.str()),
+  EXPECT_EQ(GbkToUtf8(kAnswerPrepayFailedReturnCode03.str()),
             R"({"return_code":"02","return_msg":"prepay预支付异常:return_code异常"})");
-  const std::set<std::string_view> answers = {kAnswerNoReply.str(),
-                                              kAnswerRequestFailed03.str(),
-                                              kAnswerRequestFailed04.str(),
-                                              kAnswerNetworkRequest.str(),
-                                              kAnswerOversize.str(),
-                                              kAnswerPrepayNoReturnCode.str(),
-                                              kAnswerPrepayReturnCodeAbnormal.str()};
+  const std::set<std::string_view> answers = {kAnswerOutcomeUnknown.str(),
+                                              kAnswerNotSent03.str(),
+                                              kAnswerNotSent04.str(),
+                                              kAnswerTransferFailed.str(),
+                                              kAnswerTooLong.str(),
+                                              kAnswerPrepayFailedNoReturnCode.str(),
+                                              kAnswerPrepayFailedReturnCode03.str()};
   EXPECT_EQ(BlankAnswer(), kBlankAnswer);
   for (const AnswerMeaningRow& row : AnswerMeanings()) {
     if (row.source == AnswerSource::kLibrary) {
@@ -213,14 +212,14 @@ TEST(AnswerMeanings, CellsThatDecideMoney) {
     AnswerMeaning meaning;
   };
   const Cell cells[] = {
-      {"BarcodePay", kAnswerRequestFailed03.c_str(), AnswerMeaning::kNotSent},
-      {"PayService", kAnswerRequestFailed04.c_str(), AnswerMeaning::kNotSent},
-      {"PayService", kAnswerRequestFailed03.c_str(), AnswerMeaning::kUnknown},
-      {"PrepayService", kAnswerRequestFailed03.c_str(), AnswerMeaning::kUnknown},
-      {"PrepayService", kAnswerRequestFailed04.c_str(), AnswerMeaning::kUnknown},
+      {"BarcodePay", kAnswerNotSent03.c_str(), AnswerMeaning::kNotSent},
+      {"PayService", kAnswerNotSent04.c_str(), AnswerMeaning::kNotSent},
+      {"PayService", kAnswerNotSent03.c_str(), AnswerMeaning::kUnknown},
+      {"PrepayService", kAnswerNotSent03.c_str(), AnswerMeaning::kUnknown},
+      {"PrepayService", kAnswerNotSent04.c_str(), AnswerMeaning::kUnknown},
       {"PayService", kBlankAnswer, AnswerMeaning::kUnknown},
       {"PrepayService", kBlankAnswer, AnswerMeaning::kUnknown},
-      {"Refund", kAnswerNetworkRequest.c_str(), AnswerMeaning::kUnknown},
+      {"Refund", kAnswerTransferFailed.c_str(), AnswerMeaning::kUnknown},
       {"PrePay", CodesAnswer("01", "01", "x"), AnswerMeaning::kQrCodeMade},
       {"Query", CodesAnswer("01", "01", "x"), AnswerMeaning::kPaid},
       {"PayService", CodesAnswer("01", "99", "x"), AnswerMeaning::kUnknown},
@@ -233,7 +232,7 @@ TEST(AnswerMeanings, CellsThatDecideMoney) {
       {"BarcodePay", CodesAnswer("02", nullptr, "余额不足"), AnswerMeaning::kRefused},
       {"PrepayService", CodesAnswer("02", nullptr, "x", kCallTrace), AnswerMeaning::kRefused},
       {"PrepayService", CodesAnswer("02", nullptr, "x", "QUERYTRACE"), AnswerMeaning::kUnknown},
-      {"PrepayService", kAnswerPrepayReturnCodeAbnormal.c_str(), AnswerMeaning::kFailed},
+      {"PrepayService", kAnswerPrepayFailedReturnCode03.c_str(), AnswerMeaning::kFailed},
   };
   for (const Cell& cell : cells) {
     EXPECT_EQ(ReadByTable(cell.function, cell.answer).meaning, cell.meaning)
@@ -283,6 +282,28 @@ TEST(AnswerMeanings, CppHeaderKnowsTheLibraryTextsOfEachFunctionAndNoOthers) {
     header.emplace(own.function, std::string(own.gbk) + "/" + KindName(own.kind));
   }
   EXPECT_EQ(header, table);
+}
+
+// The header's copies of the library's answers carry the core's texts under the core's names,
+// and its meaning names are the table's.
+TEST(AnswerMeanings, CppHeaderCopiesTheCoresAnswersAndNames) {
+  const std::pair<std::string_view, const GbkText*> copies[] = {
+      {detail::kOutcomeUnknownGbk, &kAnswerOutcomeUnknown},
+      {detail::kNotSent03Gbk, &kAnswerNotSent03},
+      {detail::kNotSent04Gbk, &kAnswerNotSent04},
+      {detail::kTransferFailedGbk, &kAnswerTransferFailed},
+      {detail::kTooLongGbk, &kAnswerTooLong},
+      {detail::kPrepayFailedNoReturnCodeGbk, &kAnswerPrepayFailedNoReturnCode},
+      {detail::kPrepayFailedReturnCode03Gbk, &kAnswerPrepayFailedReturnCode03},
+  };
+  for (const auto& [copy, core] : copies) EXPECT_EQ(copy, core->str()) << GbkToUtf8(core->str());
+  EXPECT_EQ(detail::kBlankAnswerSize, kBlankAnswerSize);
+  for (const qevopay::Meaning meaning :
+       {qevopay::Meaning::paid, qevopay::Meaning::qr_code_made, qevopay::Meaning::done,
+        qevopay::Meaning::failed, qevopay::Meaning::refused, qevopay::Meaning::unknown,
+        qevopay::Meaning::not_sent, qevopay::Meaning::too_long}) {
+    EXPECT_EQ(qevopay::meaning_name(meaning), MeaningOf(meaning));
+  }
 }
 
 // The statuses README and the program's help give for each meaning.

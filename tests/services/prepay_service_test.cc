@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "gateway/operations.h"
-#include "services/pay_service.h"
 #include "services/service_test_support.h"
 #include "support/time_text.h"
 #include "testing/fake_platform.h"

@@ -196,10 +196,13 @@ TEST(FormatLogLine, CutKeepsWholeGbkCharacters) {
   EXPECT_EQ(FormatLogLine(42, format, value), opening + "a" + Gbk("中文中") + "\n");
 }
 
-TEST(WriteLogLine, WritesTheFormattedLine) {
+TEST(WriteLine, WritesTheFormattedLine) {
   FakePlatform platform;
   platform.SetNow(At(2024, 12, 31, 23, 59, 58, 7));
-  WriteLogLine(512, GbkText("[%s] ------ 字段缺失:%s\n"), "result_code");
+  const GbkText format("[%s] ------ 字段缺失:%s\n");
+  WriteLine({&format, 512}, "result_code");
+  // A line without a format is not written.
+  WriteLine({}, "result_code");
   EXPECT_EQ(ReadFile(fs::path(platform.LogRoot()) / "202412" / "20241231.log"),
             Stored("[2024-12-31 23:59:58.007] ------ " + Gbk("字段缺失:result_code") + "\n"));
   EXPECT_EQ(platform.LogMessages(), std::vector<std::string>{Gbk("字段缺失:result_code")});

@@ -222,32 +222,6 @@ bool WithinASecond(std::string_view earlier, std::string_view later) {
 constexpr std::string_view kRepeatedTrace =
     "\xe7\xbb\x88\xe7\xab\xaf\xe6\xb5\x81\xe6\xb0\xb4\xe5\x8f\xb7\xe9\x87\x8d\xe5\xa4\x8d";
 
-}  // namespace
-
-const char* MeaningText(qevopay::Meaning meaning) {
-  switch (meaning) {
-    case qevopay::Meaning::paid:
-      return "paid";
-    case qevopay::Meaning::qr_code_made:
-      return "QR code made";
-    case qevopay::Meaning::done:
-      return "done";
-    case qevopay::Meaning::failed:
-      return "failed";
-    case qevopay::Meaning::refused:
-      return "refused";
-    case qevopay::Meaning::unknown:
-      return "outcome unknown";
-    case qevopay::Meaning::not_sent:
-      return "not sent";
-    case qevopay::Meaning::too_long:
-      return "too long";
-  }
-  return "outcome unknown";
-}
-
-namespace {
-
 // `stamp`: the trace and time of the call whose answer it is, which the table reads a
 // service's refusal by.
 qevopay::Meaning MeaningOf(const std::string& function, const Members& members,
@@ -479,10 +453,10 @@ DayLogReading DayLogReader::Finish() const {
                                                                      : answer.function;
       const qevopay::Stamp stamp{payment.terminal_trace, payment.terminal_time};
       if (is_own && answer.then_unknown) {
-        payment.log_knew = MeaningText(qevopay::Meaning::unknown);
+        payment.log_knew = qevopay::meaning_name(qevopay::Meaning::unknown);
         continue;
       }
-      payment.log_knew = MeaningText(MeaningOf(function, answer.members, stamp));
+      payment.log_knew = qevopay::meaning_name(MeaningOf(function, answer.members, stamp));
       const std::string settled = Settles(function, answer.members, is_own, stamp);
       if (!settled.empty()) payment.settled = settled;
     }

@@ -13,14 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace qevopay {
-enum class Meaning;  // qevopay.hpp
-}  // namespace qevopay
-
 namespace qevopay_cli {
-
-// The answers' table's meaning in a word or two: "paid", "QR code made", "outcome unknown", ...
-const char* MeaningText(qevopay::Meaning meaning);
 
 // One payment or prepayment whose request line is in the log.
 struct LoggedPayment {

@@ -239,7 +239,7 @@ void Settle(const qevopay::Client& client, Outcome* outcome) {
   const qevopay::Answer answer =
       barcode ? client.cancel_pay(order, trace, time) : client.close_pay(order, trace, time);
   outcome->action = std::string(barcode ? "CancelPay" : "ClosePay") + ": " +
-                    MeaningText(answer.meaning()) + " " + Printable(answer.return_msg());
+                    qevopay::meaning_name(answer.meaning()) + " " + Printable(answer.return_msg());
   if (answer.meaning() == qevopay::Meaning::done) {
     outcome->standing = barcode ? Standing::kCancelled : Standing::kClosed;
     outcome->gateway = barcode ? "cancelled" : "closed";
