@@ -36,7 +36,7 @@ struct OperationValues {
   // The payment code of the call this one serves, for masking only: a service's queries carry
   // its payment's code, which they never send.
   const char* masked_payment_code = "";
-  // The base address, or for the services' variants the whole address of the request.
+  // The base address, to which every operation appends its own path.
   const char* address = "";
 };
 
@@ -112,7 +112,7 @@ enum class AnswerAfterRepost {
 };
 
 struct OperationDescription {
-  // Appended to the base address; nullptr when the address comes whole.
+  // Appended to the base address.
   const char* path;
   std::size_t joined_address_area;
   LineSpec address_line;
@@ -133,6 +133,12 @@ struct OperationDescription {
   const GbkText* answer_when_timed_out;  // TransferOutcome::kOutcomeUnknown
   const GbkText* answer_when_failed;     // TransferOutcome::kNotSent
 };
+
+// The address a call posts to: the base address with the operation's path.
+std::string RequestAddress(const OperationDescription& operation, const OperationValues& values);
+
+// Whether that address fits the operation's joined-address area.
+bool AddressFits(const OperationDescription& operation, const OperationValues& values);
 
 // Whether the call's address and sign text fit their areas.
 bool RequestFits(const OperationDescription& operation, const OperationValues& values);

@@ -715,19 +715,20 @@ TEST_F(GatewayTest, PrePaysUnconvertedValuesStandInTheRequestLineAsGiven) {
   }
 }
 
-// The services' variants: the address comes whole; DoBarcodePay writes only its request line
-// and tells a refused connection ("04") from an open outcome.
+// The services' variants: each posts to its operation's path below the base address;
+// DoBarcodePay writes only its request line and tells a refused connection ("04") from an open
+// outcome.
 TEST_F(GatewayTest, DoBarcodePayLogsOnlyItsRequestLine) {
   const OperationCase& twin = kOperations[kBarcodePay];
   const std::string body = Signed(twin.members, twin.sign_text);
-  const std::string url = gateway_.base_address() + "/qevo/pay/110/barcodepay";
-  const std::string refused = TestGateway::RefusedAddress() + "/qevo/pay/110/barcodepay";
+  const std::string base = gateway_.base_address();
+  const std::string refused = TestGateway::RefusedAddress();
   const std::string request_line =
       Gbk("PayService支付请求报文:" + Replace(body, kAuthNo, kMaskedAuthNo));
   gateway_.Enqueue(Reply::Json(kGatewayAnswer));
   OperationValues values = Standard();
 
-  values.address = url.c_str();
+  values.address = base.c_str();
   EXPECT_EQ(DoBarcodePay(values), Gbk(kGatewayAnswer));
   ASSERT_EQ(gateway_.request_count(), 1);
   EXPECT_EQ(gateway_.requests()[0].target, "/qevo/pay/110/barcodepay");
@@ -741,13 +742,13 @@ TEST_F(GatewayTest, DoBarcodePayLogsOnlyItsRequestLine) {
 }
 
 TEST_F(GatewayTest, DoQueryByPayFieldsLogsRequestAndAnswerOnly) {
-  const std::string url = gateway_.base_address() + "/qevo/pay/110/query";
-  const std::string refused = TestGateway::RefusedAddress() + "/qevo/pay/110/query";
+  const std::string base = gateway_.base_address();
+  const std::string refused = TestGateway::RefusedAddress();
   gateway_.Enqueue(Reply::Json(kGatewayAnswer));
   OperationValues values = Standard();
   values.out_trade_no = "";
 
-  values.address = url.c_str();
+  values.address = base.c_str();
   EXPECT_EQ(DoQuery(values), Gbk(kGatewayAnswer));
   const std::string body = Signed(
       R"({"pay_ver":"110","pay_type":"000","service_id":"020","merchant_no":"m-852",)"
