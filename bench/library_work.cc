@@ -9,6 +9,7 @@
 #include <new>
 
 #include "gateway/answers.h"
+#include "gateway/operation_steps.h"
 #include "gateway/signature.h"
 #include "support/transport.h"
 

@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "gateway/answers.h"
+#include "gateway/operation_steps.h"
 #include "gateway/signature.h"
 #include "support/answer_field.h"
 #include "support/daily_log.h"
+#include "support/json_holder.h"
 #include "support/text_conversion.h"
 #include "support/transport.h"
 

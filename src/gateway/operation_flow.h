@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "support/gbk_text.h"
-#include "support/json_holder.h"
 #include "support/transport.h"
 
 namespace qevopay {
@@ -143,27 +142,12 @@ bool AddressFits(const OperationDescription& operation, const OperationValues& v
 // Whether the call's address and sign text fit their areas.
 bool RequestFits(const OperationDescription& operation, const OperationValues& values);
 
-// A call's request, built, signed and logged, ready to post.
-struct OutgoingRequest {
-  bool fits = false;  // false: refused, the failure line written, nothing to post
-  std::string url;
-  JsonText body;
-};
-
-// The steps of a call before the post: the address, goods and request lines written and the
-// request text made; or, when the call's texts do not fit, its failure line.
-OutgoingRequest StartCall(const OperationDescription& operation, const OperationValues& values);
-
-// The steps after the post: the answer (from the body of the last response) converted to GBK
-// and its line, or the failure answer for the transport's outcome and its line. An answer that
-// does not stand after a re-post keeps its line, followed by the failure line of an outcome
-// that is unknown. The call's payment code, if any, stands masked in the lines.
-std::string FinishCall(const OperationDescription& operation, const OperationValues& values,
-                       TransferOutcome outcome, const ReceivedAnswer& received);
-
-// The one flow: join the address, build and sign the request, log, post, and answer with the
-// gateway's answer converted to GBK or with the operation's failure answer. A call whose
-// texts do not fit is refused before any line is written or anything sent.
+// The one flow (its steps in operation_steps.h): build and sign the request and write its
+// lines, set libcurl up once, post, then answer with the gateway's answer converted to GBK, or
+// with the operation's failure answer for the transport's outcome, or with the unknown-outcome
+// answer where an answer after a re-post does not stand. A call whose texts do not fit is
+// refused before it sends anything or writes any line but its failure line, and answers that
+// its parameters are too long.
 std::string RunOperation(const OperationDescription& operation, const OperationValues& values);
 
 }  // namespace qevopay
