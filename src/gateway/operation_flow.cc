@@ -9,6 +9,7 @@
 #include "gateway/operation_steps.h"
 #include "gateway/signature.h"
 #include "support/answer_field.h"
+#include "support/curl_global.h"
 #include "support/daily_log.h"
 #include "support/json_holder.h"
 #include "support/text_conversion.h"

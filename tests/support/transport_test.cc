@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/curl_global.h"
+#include "support/trace_masking.h"
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
 
