@@ -15,6 +15,11 @@ namespace {
 struct CurlGlobalMarkerObject {};
 
 std::mutex library_mutex;
+// Atomic because every call reads it without the mutex: EnsureCurlGlobalInit's acquire load
+// pairs with the release store made once curl_global_init has returned, so a thread that finds
+// the marker set also finds libcurl set up, and takes no lock. A plain pointer read beside that
+// store would be a data race. It is set once, under the mutex, and never cleared: the unload
+// leaves it, so libcurl is not set up a second time.
 std::atomic<CurlGlobalMarkerObject*> CurlGlobalMarker{nullptr};
 
 // Transfers under way, and whether the library's unload has released libcurl. A transfer
