@@ -9,7 +9,9 @@
 #include <new>
 
 #include "gateway/answers.h"
+#include "gateway/operation_steps.h"
 #include "gateway/signature.h"
+#include "support/curl_global.h"
 #include "support/transport.h"
 
 namespace qevopay::bench {

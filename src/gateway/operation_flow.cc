@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "gateway/answers.h"
+#include "gateway/operation_steps.h"
 #include "gateway/signature.h"
 #include "support/answer_field.h"
+#include "support/curl_global.h"
 #include "support/daily_log.h"
+#include "support/json_holder.h"
 #include "support/text_conversion.h"
 #include "support/transport.h"
 
@@ -60,13 +63,15 @@ struct BuiltRequest {
   bool fits = true;
 };
 
+// The joined address with its NUL fits the operation's area.
+bool FitsAddressArea(std::string_view address, const OperationDescription& operation) {
+  return address.size() + 1 <= operation.joined_address_area;
+}
+
 BuiltRequest Build(const OperationDescription& operation, const OperationValues& values) {
   BuiltRequest request;
-  request.url = Text(values.address);
-  if (operation.path != nullptr) {
-    request.url += operation.path;
-    request.fits = request.url.size() + 1 <= operation.joined_address_area;
-  }
+  request.url = RequestAddress(operation, values);
+  request.fits = FitsAddressArea(request.url, operation);
 
   const bool pay_fields_used = PayFieldsUsed(operation.pay_fields, values);
   request.members.reserve(operation.members.size());
@@ -195,6 +200,14 @@ bool StandsAfterRedirects(const OperationDescription& operation, const ReceivedA
 }
 
 }  // namespace
+
+std::string RequestAddress(const OperationDescription& operation, const OperationValues& values) {
+  return std::string(Text(values.address)) + operation.path;
+}
+
+bool AddressFits(const OperationDescription& operation, const OperationValues& values) {
+  return FitsAddressArea(RequestAddress(operation, values), operation);
+}
 
 bool RequestFits(const OperationDescription& operation, const OperationValues& values) {
   return Build(operation, values).fits;

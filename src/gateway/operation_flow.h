@@ -10,7 +10,6 @@
 
 #include "support/daily_log.h"
 #include "support/gbk_text.h"
-#include "support/json_holder.h"
 #include "support/transport.h"
 
 namespace qevopay {
@@ -37,7 +36,7 @@ struct OperationValues {
   // The payment code of the call this one serves, for masking only: a service's queries carry
   // its payment's code, which they never send.
   const char* masked_payment_code = "";
-  // The base address, or for the services' variants the whole address of the request.
+  // The base address, to which every operation appends its own path.
   const char* address = "";
 };
 
@@ -107,7 +106,7 @@ enum class AnswerAfterRepost {
 };
 
 struct OperationDescription {
-  // Appended to the base address; nullptr when the address comes whole.
+  // Appended to the base address.
   const char* path;
   std::size_t joined_address_area;
   LineSpec address_line;
@@ -129,30 +128,21 @@ struct OperationDescription {
   const GbkText* answer_when_not_sent;         // TransferOutcome::kNotSent
 };
 
+// The address a call posts to: the base address with the operation's path.
+std::string RequestAddress(const OperationDescription& operation, const OperationValues& values);
+
+// Whether that address fits the operation's joined-address area.
+bool AddressFits(const OperationDescription& operation, const OperationValues& values);
+
 // Whether the call's address and sign text fit their areas.
 bool RequestFits(const OperationDescription& operation, const OperationValues& values);
 
-// A call's request, built, signed and logged, ready to post.
-struct OutgoingRequest {
-  bool fits = false;  // false: refused, the failure line written, nothing to post
-  std::string url;
-  JsonText body;
-};
-
-// The steps of a call before the post: the address, goods and request lines written and the
-// request text made; or, when the call's texts do not fit, its failure line.
-OutgoingRequest StartCall(const OperationDescription& operation, const OperationValues& values);
-
-// The steps after the post: the answer (from the body of the last response) converted to GBK
-// and its line, or the failure answer for the transport's outcome and its line. An answer that
-// does not stand after a re-post keeps its line, followed by the failure line of an outcome
-// that is unknown. The call's payment code, if any, stands masked in the lines.
-std::string FinishCall(const OperationDescription& operation, const OperationValues& values,
-                       TransferOutcome outcome, const ReceivedAnswer& received);
-
-// The one flow: join the address, build and sign the request, log, post, and answer with the
-// gateway's answer converted to GBK or with the operation's failure answer. A call whose
-// texts do not fit is refused before any line is written or anything sent.
+// The one flow (its steps in operation_steps.h): build and sign the request and write its
+// lines, set libcurl up once, post, then answer with the gateway's answer converted to GBK, or
+// with the operation's failure answer for the transport's outcome, or with the unknown-outcome
+// answer where an answer after a re-post does not stand. A call whose texts do not fit is
+// refused before it sends anything or writes any line but its failure line, and answers that
+// its parameters are too long.
 std::string RunOperation(const OperationDescription& operation, const OperationValues& values);
 
 }  // namespace qevopay

@@ -1,5 +1,7 @@
 #include "gateway/operations.h"
 
+#include <array>
+
 #include "gateway/answers.h"
 #include "gateway/signature.h"
 
@@ -102,21 +104,25 @@ constexpr MemberSpec kRefundMembers[] = {
     From("pay_time", &Values::pay_time, Presence::kWithPayFields),
 };
 
-#define QEVOPAY_LOOKUP_MEMBERS(service_id)                                                    \
-  {                                                                                           \
-    Fixed("pay_ver", "110"), Fixed("pay_type", "000"), Fixed("service_id", service_id),       \
-        From("merchant_no", &Values::merchant_no), From("terminal_id", &Values::terminal_id), \
-        From("terminal_trace", &Values::terminal_trace),                                      \
-        From("terminal_time", &Values::terminal_time),                                        \
-        From("out_trade_no", &Values::out_trade_no),                                          \
-        From("pay_trace", &Values::pay_trace, Presence::kWithPayFields),                      \
-        From("pay_time", &Values::pay_time, Presence::kWithPayFields),                        \
-  }
+// Query, CancelPay and ClosePay send the same members but for their service_id.
+constexpr std::array<MemberSpec, 10> LookupMembers(const char* service_id) {
+  return {
+      Fixed("pay_ver", "110"),
+      Fixed("pay_type", "000"),
+      Fixed("service_id", service_id),
+      From("merchant_no", &Values::merchant_no),
+      From("terminal_id", &Values::terminal_id),
+      From("terminal_trace", &Values::terminal_trace),
+      From("terminal_time", &Values::terminal_time),
+      From("out_trade_no", &Values::out_trade_no),
+      From("pay_trace", &Values::pay_trace, Presence::kWithPayFields),
+      From("pay_time", &Values::pay_time, Presence::kWithPayFields),
+  };
+}
 
-constexpr MemberSpec kQueryMembers[] = QEVOPAY_LOOKUP_MEMBERS("020");
-constexpr MemberSpec kCancelMembers[] = QEVOPAY_LOOKUP_MEMBERS("040");
-constexpr MemberSpec kCloseMembers[] = QEVOPAY_LOOKUP_MEMBERS("041");
-#undef QEVOPAY_LOOKUP_MEMBERS
+constexpr std::array<MemberSpec, 10> kQueryMembers = LookupMembers("020");
+constexpr std::array<MemberSpec, 10> kCancelMembers = LookupMembers("040");
+constexpr std::array<MemberSpec, 10> kCloseMembers = LookupMembers("041");
 
 constexpr SignFill kNoFill{};
 

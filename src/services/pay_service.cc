@@ -4,7 +4,7 @@
 #include <span>
 
 #include "gateway/answers.h"
-#include "gateway/operations.h"
+#include "gateway/operation_flow.h"
 #include "gateway/signature.h"
 #include "services/answer_rows.h"
 #include "services/paying_polling.h"
@@ -16,7 +16,6 @@
 namespace qevopay {
 namespace {
 
-constexpr std::size_t kAddressArea = 128;
 constexpr std::size_t kPaymentTraceLimit = 32;
 constexpr std::size_t kPaymentTimeLimit = 15;
 // Room for merchant_no, terminal_id and access_token in the 512-byte sign area of a query by
@@ -223,13 +222,11 @@ const PollingDescription kPayingPolling{
     .timeout_line = kPayingQueryTimeoutLine,
 };
 
-// Whether every request the call may send fits its areas.
-bool CallFits(const OperationValues& values, const std::string& payment_address,
-              const std::string& query_address) {
+// Whether every request the call may send fits its areas (the payment's address with its
+// sign text, below).
+bool CallFits(const OperationValues& values) {
   const auto length = [](const char* text) { return std::strlen(text); };
-  if (payment_address.size() + 1 > kAddressArea || query_address.size() + 1 > kAddressArea) {
-    return false;
-  }
+  if (!AddressFits(DoQueryOperation(), values)) return false;
   if (length(values.terminal_trace) > kPaymentTraceLimit ||
       length(values.terminal_time) > kPaymentTimeLimit) {
     return false;
@@ -246,21 +243,18 @@ bool CallFits(const OperationValues& values, const std::string& payment_address,
   OperationValues payment = values;
   if (*payment.terminal_trace == '\0') payment.terminal_trace = kLongestTrace;
   if (*payment.terminal_time == '\0') payment.terminal_time = kLongestTime;
-  payment.address = payment_address.c_str();
   return RequestFits(DoBarcodePayOperation(), payment);
 }
 
 }  // namespace
 
 std::string PayService(const OperationValues& values) {
-  const std::string payment_address = std::string(values.address) + kBarcodePayPath;
-  const std::string query_address = std::string(values.address) + kQueryPath;
-  if (!CallFits(values, payment_address, query_address)) {
+  if (!CallFits(values)) {
     WriteLine(kAnswerLine, kAnswerTooLong.str());
     return std::string(kAnswerTooLong.str());
   }
 
-  WriteLine(kAddressLine, payment_address, values.auth_no);
+  WriteLine(kAddressLine, RequestAddress(DoBarcodePayOperation(), values), values.auth_no);
   const std::string payment_trace =
       *values.terminal_trace != '\0' ? values.terminal_trace : NewTraceNo();
   const std::string payment_time =
@@ -270,14 +264,13 @@ std::string PayService(const OperationValues& values) {
   OperationValues payment = values;
   payment.terminal_trace = payment_trace.c_str();
   payment.terminal_time = payment_time.c_str();
-  payment.address = payment_address.c_str();
   const std::string payment_answer = DoBarcodePay(payment);
 
   PollingSubject subject{
       .merchant_no = values.merchant_no,
       .terminal_id = values.terminal_id,
       .access_token = values.access_token,
-      .query_address = query_address.c_str(),
+      .base_address = values.address,
       .pay_trace = payment_trace.c_str(),
       .pay_time = payment_time.c_str(),
       .first_answer = payment_answer,

@@ -48,7 +48,7 @@ std::string RunPolling(const PollingDescription& polling, const PollingSubject& 
     query.pay_time = by_trace ? subject.pay_time : "";
     query.out_trade_no = out_trade_no.c_str();
     query.access_token = subject.access_token;
-    query.address = subject.query_address;
+    query.address = subject.base_address;
     query.masked_payment_code = subject.payment_code;
     std::string answer = DoQuery(query);
 

@@ -75,7 +75,7 @@ struct PollingSubject {
   const char* merchant_no;
   const char* terminal_id;
   const char* access_token;
-  const char* query_address;
+  const char* base_address;       // the call's, below which the queries go to Query's path
   const char* pay_trace;          // for kPaymentTraceAndTime
   const char* pay_time;           // for kPaymentTraceAndTime
   std::string_view first_answer;  // for kOutTradeNoFromAnswer

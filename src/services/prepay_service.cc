@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "gateway/answers.h"
-#include "gateway/operations.h"
+#include "gateway/operation_flow.h"
 #include "gateway/signature.h"
 #include "services/paying_polling.h"
 #include "services/polling.h"
@@ -16,7 +16,6 @@
 namespace qevopay {
 namespace {
 
-constexpr std::size_t kQueryAddressArea = 128;
 // Room for merchant_no, terminal_id and access_token in the 512-byte sign area of a query by
 // order number: the template's fixed bytes, the query's trace and time, an out_trade_no as
 // long as an answer field can be, and the NUL.
@@ -57,9 +56,9 @@ const PollingDescription kPrepayPolling{
     .timeout_line = kPayingQueryTimeoutLine,
 };
 
-bool CallFits(const OperationValues& values, const std::string& query_address) {
+bool CallFits(const OperationValues& values) {
   const auto length = [](const char* text) { return std::strlen(text); };
-  return query_address.size() + 1 <= kQueryAddressArea &&
+  return AddressFits(DoQueryOperation(), values) &&
          length(values.merchant_no) + length(values.terminal_id) + length(values.access_token) <=
              kQueryCredentialsLimit &&
          RequestFits(DoPrePayOperation(), values);
@@ -79,8 +78,7 @@ void PublishQrCode(char* buffer, const std::string& text) {
 }  // namespace
 
 std::string PrepayService(const OperationValues& values, char* qr_code) {
-  const std::string query_address = std::string(values.address) + kQueryPath;
-  if (!CallFits(values, query_address)) {
+  if (!CallFits(values)) {
     WriteLine(DoPrePayOperation().failure_line, kAnswerTooLong.str());
     return std::string(kAnswerTooLong.str());
   }
@@ -117,7 +115,7 @@ std::string PrepayService(const OperationValues& values, char* qr_code) {
       .merchant_no = values.merchant_no,
       .terminal_id = values.terminal_id,
       .access_token = values.access_token,
-      .query_address = query_address.c_str(),
+      .base_address = values.address,
       .pay_trace = "",
       .pay_time = "",
       .first_answer = prepayment_answer,

@@ -10,10 +10,10 @@ const GbkText kPaymentRequestLine("[%s] ------ PayService支付请求报文:%s\n
 const GbkText kQueryRequestLine("[%s] ------ PayService查询请求报文:%s\n");
 const GbkText kQueryAnswerLine("[%s] ------ PayService查询返回报文:%s\n");
 
-// `operation` for an address that comes whole, without its address and failure lines.
-OperationDescription WithWholeAddress(OperationDescription operation, const LineSpec& request_line,
+// `operation` with the service's request and answer lines and no address or failure line:
+// PayService writes its own, the pollings none.
+OperationDescription WithServiceLines(OperationDescription operation, const LineSpec& request_line,
                                       const LineSpec& answer_line) {
-  operation.path = nullptr;
   operation.address_line = {};
   operation.request_line = request_line;
   operation.answer_line = answer_line;
@@ -23,12 +23,12 @@ OperationDescription WithWholeAddress(OperationDescription operation, const Line
 
 }  // namespace
 
-// The payment's answer and failure are written by PayService itself; a request that never went
-// out answers "04", which PayService tells from a payment whose answer never came.
+// The payment's address, answer and failure are written by PayService itself; a request that never
+// went out answers "04", which PayService tells from a payment whose answer never came.
 const OperationDescription& DoBarcodePayOperation() {
   static const OperationDescription operation = [] {
     OperationDescription made =
-        WithWholeAddress(BarcodePayOperation(), {&kPaymentRequestLine, 1024}, {});
+        WithServiceLines(BarcodePayOperation(), {&kPaymentRequestLine, 1024}, {});
     made.answer_when_not_sent = &kAnswerNotSent04;
     return made;
   }();
@@ -37,7 +37,7 @@ const OperationDescription& DoBarcodePayOperation() {
 
 const OperationDescription& DoQueryOperation() {
   static const OperationDescription operation =
-      WithWholeAddress(QueryOperation(), {&kQueryRequestLine, 1024}, {&kQueryAnswerLine, 2048});
+      WithServiceLines(QueryOperation(), {&kQueryRequestLine, 1024}, {&kQueryAnswerLine, 2048});
   return operation;
 }
 

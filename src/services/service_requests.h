@@ -1,6 +1,6 @@
-// The services' own requests: BarcodePay, Query and PrePay as the services send them. Each
-// takes the whole address of the request in OperationValues::address and writes the services'
-// lines; it runs the one flow of gateway/operation_flow.h.
+// The services' own requests: BarcodePay, Query and PrePay as the services send them, each to
+// its operation's path below the base address and with the services' lines; each runs the one
+// flow of gateway/operation_flow.h.
 #pragma once
 
 #include <string>
@@ -9,7 +9,7 @@
 
 namespace qevopay {
 
-// The descriptions, for RequestFits and the lines.
+// The descriptions, for RequestFits, AddressFits and the lines.
 const OperationDescription& DoBarcodePayOperation();
 const OperationDescription& DoQueryOperation();
 const OperationDescription& DoPrePayOperation();

@@ -3,24 +3,19 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "support/curl_global.h"
 #include "support/gbk_text.h"
 #include "support/platform.h"
+#include "support/trace_masking.h"
 
 namespace qevopay {
 namespace {
-
-// Marks that curl_global_init has returned in this process.
-struct CurlGlobalMarkerObject {};
-
-std::mutex library_mutex;
-std::atomic<CurlGlobalMarkerObject*> CurlGlobalMarker{nullptr};
 
 constexpr long kMaxRedirects = 30;
 
@@ -97,29 +92,6 @@ struct HeaderListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// Transfers under way, and whether the library's unload has released libcurl. A transfer
-// counts itself before it looks at the release and the unload releases before it counts, both
-// sequentially consistent, so either the transfer sees the release and sends nothing, or the
-// unload sees the transfer and leaves libcurl as it is.
-std::atomic<int> transfers_running{0};
-std::atomic<bool> curl_released{false};
-
-class RunningTransfer {
- public:
-  RunningTransfer() {
-    transfers_running.fetch_add(1);
-    admitted_ = !curl_released.load();
-  }
-  ~RunningTransfer() { transfers_running.fetch_sub(1); }
-  RunningTransfer(const RunningTransfer&) = delete;
-  RunningTransfer& operator=(const RunningTransfer&) = delete;
-
-  bool admitted() const { return admitted_; }
-
- private:
-  bool admitted_ = false;
-};
-
 bool StartsWithHttps(const char* url) {
   constexpr char kHttps[] = "https://";
   for (std::size_t i = 0; i + 1 < sizeof kHttps; ++i) {
@@ -127,39 +99,6 @@ bool StartsWithHttps(const char* url) {
     if (c == '\0' || (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) != kHttps[i]) return false;
   }
   return true;
-}
-
-void MaskSecretsInPlace(std::string* text);
-
-// libcurl's verbose trace, written as libcurl itself writes it (a two-byte prefix, then the
-// piece), but with the secrets it may hold masked: a proxy's password stands in the
-// environment variable's line and in Proxy-Authorization. Body data stays out of the trace.
-// `buffer` is the transfer's own std::string, reused from piece to piece.
-int WriteTracePiece(CURL*, curl_infotype type, char* data, std::size_t size, void* buffer) {
-  const char* prefix = nullptr;
-  switch (type) {
-    case CURLINFO_TEXT:
-      prefix = "* ";
-      break;
-    case CURLINFO_HEADER_IN:
-      prefix = "< ";
-      break;
-    case CURLINFO_HEADER_OUT:
-      prefix = "> ";
-      break;
-    default:
-      return 0;
-  }
-  try {
-    auto* piece = static_cast<std::string*>(buffer);
-    piece->assign(prefix);
-    piece->append(data, size);
-    MaskSecretsInPlace(piece);
-    CurrentPlatform().WriteTrace(*piece);
-  } catch (...) {
-    // Nothing may unwind through libcurl: a piece that cannot be written is left out.
-  }
-  return 0;
 }
 
 struct TransferResult {
@@ -232,105 +171,7 @@ void TakeAnswer(std::string&& received, const TransferResult& result, ReceivedAn
   answer->followed_redirect = result.followed_redirect;
 }
 
-bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Whether `name` (lower case) stands in `text` at `at`, compared without case.
-bool NameAt(std::string_view text, std::size_t at, std::string_view name) {
-  if (at > text.size() || text.size() - at < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (Lower(text[at + i]) != name[i]) return false;
-  }
-  return true;
-}
-
-constexpr std::string_view kMask = "****";
-
-// The values of Authorization and Proxy-Authorization headers, as a header line
-// ("Authorization: Basic ...") or as libcurl's HTTP/2 text line ("[authorization: ...]"):
-// names are looked for only where a line or a bracket opens.
-void MaskAuthorizationValues(std::string* text) {
-  constexpr std::string_view kName = "authorization:";
-  constexpr std::string_view kProxy = "proxy-";
-  for (std::size_t start = 0; start < text->size();) {
-    const std::size_t name = NameAt(*text, start, kProxy) ? start + kProxy.size() : start;
-    if (NameAt(*text, name, kName)) {
-      const bool bracketed = start > 0 && (*text)[start - 1] == '[';
-      std::size_t value_start = name + kName.size();
-      while (value_start < text->size() &&
-             ((*text)[value_start] == ' ' || (*text)[value_start] == '\t')) {
-        ++value_start;
-      }
-      std::size_t value_end = value_start;
-      while (value_end < text->size() && !IsLineEnd((*text)[value_end])) ++value_end;
-      if (bracketed) {
-        const std::size_t closing = text->rfind(']', value_end);
-        if (closing != std::string::npos && closing >= value_start) value_end = closing;
-      }
-      if (value_end > value_start) text->replace(value_start, value_end - value_start, kMask);
-    }
-    const std::size_t next = text->find_first_of("\n[", start);
-    if (next == std::string::npos) break;
-    start = next + 1;
-  }
-}
-
-// The password of a URL's user information ("scheme://user:password@host"), and of a proxy
-// address without a scheme as libcurl quotes it from the environment ("== 'user:password@host'").
-void MaskUserInformation(std::string* text) {
-  constexpr std::string_view kEnds = "/?#'\" \t\r\n";
-  for (const std::string_view opening : {std::string_view("://"), std::string_view("== '")}) {
-    for (std::size_t at = text->find(opening); at != std::string::npos;
-         at = text->find(opening, at + 1)) {
-      const std::size_t authority = at + opening.size();
-      const std::size_t authority_end =
-          std::min(text->find_first_of(kEnds, authority), text->size());
-      const std::size_t user_end = text->rfind('@', authority_end);
-      if (user_end == std::string::npos || user_end < authority) continue;
-      const std::size_t colon = text->find(':', authority);
-      if (colon >= user_end) continue;
-      text->replace(colon + 1, user_end - colon - 1, kMask);
-    }
-  }
-}
-
-void MaskSecretsInPlace(std::string* text) {
-  MaskAuthorizationValues(text);
-  MaskUserInformation(text);
-}
-
 }  // namespace
-
-std::string MaskTraceSecrets(std::string_view piece) {
-  std::string masked(piece);
-  MaskSecretsInPlace(&masked);
-  return masked;
-}
-
-void EnsureCurlGlobalInit() {
-  if (CurlGlobalMarker.load(std::memory_order_acquire) != nullptr) return;
-  std::lock_guard<std::mutex> lock(library_mutex);
-  if (CurlGlobalMarker.load(std::memory_order_relaxed) != nullptr) return;
-  // After the unload nothing sets libcurl up again: the process is ending or the library
-  // leaving it, and the transfer that follows fails before sending.
-  if (curl_released.load()) return;
-  auto marker = std::make_unique<CurlGlobalMarkerObject>();
-  CurrentPlatform().CurlGlobalInit();
-  CurlGlobalMarker.store(marker.release(), std::memory_order_release);
-}
-
-void ReleaseCurlGlobal() {
-  std::lock_guard<std::mutex> lock(library_mutex);
-  if (curl_released.exchange(true)) return;
-  // The marker stays: libcurl was set up once in this process and is not set up again. While
-  // a transfer runs (another thread inside a call when the process exits) libcurl is left as
-  // it is; the process's end releases it.
-  if (CurlGlobalMarker.load(std::memory_order_relaxed) != nullptr &&
-      transfers_running.load() == 0) {
-    curl_global_cleanup();
-  }
-}
 
 std::size_t CollectChunk(char* data, std::size_t size, std::size_t count, void* answer) {
   auto* received = static_cast<std::string*>(answer);

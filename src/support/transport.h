@@ -1,10 +1,10 @@
 // One HTTP POST of a JSON text through libcurl's easy interface, with every byte the server
-// sent handed back (status lines and headers first), and libcurl's one-time global set-up.
+// sent handed back (status lines and headers first). libcurl's one-time global set-up is in
+// curl_global.h, the masking of its verbose trace in trace_masking.h.
 #pragma once
 
 #include <cstddef>
 #include <string>
-#include <string_view>
 
 namespace qevopay {
 
@@ -33,26 +33,12 @@ struct ReceivedAnswer {
   bool followed_redirect = false;
 };
 
-// Returns once curl_global_init has run in this process; the first caller runs it under the
-// library mutex, later callers take no lock.
-void EnsureCurlGlobalInit();
-
-// For the library's unload: curl_global_cleanup, once, if the set-up ran and no transfer is
-// running. From then on a transfer fails before it sends anything, and libcurl is never set
-// up a second time by this copy of the library.
-void ReleaseCurlGlobal();
-
 // Posts `body` (up to its NUL) to `url`, which must be http or https; redirects are followed
 // within those two, never from https to http. On kCompleted `answer` holds what arrived;
 // otherwise it is left empty and, but for a time-out with TimeoutDiagnostic::kNone, one
 // diagnostic line has gone to standard error.
 TransferOutcome PostJson(const char* url, const char* body, TimeoutDiagnostic timeout_diagnostic,
                          ReceivedAnswer* answer);
-
-// A piece of libcurl's verbose trace with its secrets masked: the password of any URL's user
-// information, and the values of Authorization and Proxy-Authorization headers, each become
-// "****". Everything else stays as it is.
-std::string MaskTraceSecrets(std::string_view piece);
 
 // libcurl's write callback: appends the chunk to the std::string at `answer`. Returns the
 // chunk's size, or 0, which ends the transfer, when it cannot be stored or would take the

@@ -1,15 +1,13 @@
 // The C boundary as a caller sees it through the shared library alone: answer blocks that outlive
-// later calls, calls on many threads at once, null pointers, a refusal
-// before anything is sent, and two service calls timed against the real clock.
+// later calls, null pointers, a refusal before anything is sent, and two service calls timed
+// against the real clock. Calls on many threads at once: tests/concurrency/exports_threads_test.cc.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <latch>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qevopay.h"
@@ -22,15 +20,6 @@ using qevopay::testing::Reply;
 using qevopay::testing::TestGateway;
 
 const std::string kBlankAnswer(4095, ' ');
-
-// The value of a string member in a request body printed without blanks, or "" if none.
-std::string BodyValue(const std::string& body, const std::string& key) {
-  const std::string opening = "\"" + key + "\":\"";
-  const std::size_t start = body.find(opening);
-  if (start == std::string::npos) return "";
-  const std::size_t value = start + opening.size();
-  return body.substr(value, body.find('"', value) - value);
-}
 
 // A text that holds one JSON object, or the services' blank answer.
 bool IsJsonObjectOrBlank(const std::string& answer) {
@@ -57,36 +46,6 @@ TEST(ExportsTest, EarlierAnswerStaysIntactAfterNextCall) {
   EXPECT_EQ(first_copy, first_reply);
   EXPECT_EQ(std::string(first), first_copy);
   EXPECT_EQ(std::string(second), second_reply);
-}
-
-TEST(ExportsTest, SixteenThreadsEachGetTheirOwnAnswer) {
-  constexpr int kThreads = 16;
-  TestGateway gateway;
-  gateway.SetHandler([](const RecordedRequest& request, int) {
-    return Reply::Json(R"({"return_code":"01","result_code":"01","terminal_trace":")" +
-                       BodyValue(request.body, "terminal_trace") + R"("})");
-  });
-  const std::string address = gateway.base_address();
-
-  std::vector<std::string> answers(kThreads);
-  std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      const std::string trace = "trace-" + std::to_string(i);
-      start.arrive_and_wait();
-      const char* answer = Query("m1", "t1", trace.c_str(), "20240101120000", nullptr, nullptr,
-                                 "order", "token", address.c_str());
-      answers[i] = answer != nullptr ? answer : "(null)";
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(answers[i], R"({"return_code":"01","result_code":"01","terminal_trace":"trace-)" +
-                              std::to_string(i) + R"("})");
-  }
-  EXPECT_EQ(gateway.request_count(), kThreads);
 }
 
 // One exported function called with a list of texts; `optional` are the positions where
@@ -238,8 +197,8 @@ TEST(ServicesRealTimeTest, PayServiceSettlesUnknownPaymentAfterOnePause) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/qevo/pay/110/barcodepay");
   EXPECT_EQ(requests[1].target, "/qevo/pay/110/query");
-  EXPECT_EQ(BodyValue(requests[1].body, "pay_trace"), "pay-trace-1");
-  EXPECT_EQ(BodyValue(requests[1].body, "pay_time"), "20240101120000");
+  EXPECT_EQ(requests[1].BodyMember("pay_trace"), "pay-trace-1");
+  EXPECT_EQ(requests[1].BodyMember("pay_time"), "20240101120000");
 }
 
 TEST(ServicesRealTimeTest, PrepayServiceWritesQrCodeAndSettlesAfterOnePause) {
@@ -265,7 +224,7 @@ TEST(ServicesRealTimeTest, PrepayServiceWritesQrCodeAndSettlesAfterOnePause) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].target, "/qevo/pay/100/prepay");
   EXPECT_EQ(requests[1].target, "/qevo/pay/110/query");
-  EXPECT_EQ(BodyValue(requests[1].body, "out_trade_no"), "OT2");
+  EXPECT_EQ(requests[1].BodyMember("out_trade_no"), "OT2");
 }
 
 }  // namespace

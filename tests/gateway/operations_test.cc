@@ -2,72 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "services/service_requests.h"
+#include "gateway/operation_test_support.h"
 #include "support/daily_log.h"
-#include "support/md5.h"
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"
 
 namespace qevopay::testing {
 namespace {
 
-constexpr char kToken[] = "secret-token";
-constexpr char kAuthNo[] = "134567890123456789";
-constexpr char kMaskedAuthNo[] = "13************6789";
 constexpr char kContentType[] = "application/json;charset='UTF-8'";
-constexpr char kGatewayAnswer[] =
-    R"({"return_code":"01","return_msg":"成功","out_trade_no":"otn-3005"})";
 constexpr char kOversizeAnswer[] = R"({"return_code":"04","return_msg":"请求参数超长"})";
 
-// key_sign as the gateway computes it to verify a request.
-std::string Sign(const std::string& sign_text) {
-  std::string digest = Md5Hex(sign_text);
-  for (char& c : digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return digest;
-}
-
-// A posted body: its members up to key_sign, then key_sign over `sign_text`.
-std::string Signed(const std::string& members, const std::string& sign_text) {
-  return members + R"("key_sign":")" + Sign(sign_text) + R"("})";
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  const std::size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
 std::size_t Length(const char* text) { return text != nullptr ? std::strlen(text) : 0; }
-
-// One value for every parameter, each distinct, so that a value in the wrong member shows;
-// sent to `address`, which must outlive the values.
-OperationValues Standard(const char* address = "") {
-  OperationValues values;
-  values.pay_type = "010";
-  values.merchant_no = "m-852";
-  values.terminal_id = "t-107";
-  values.terminal_trace = "tr-0001";
-  values.terminal_time = "20240501120000";
-  values.total_fee = "100";
-  values.auth_no = kAuthNo;
-  values.order_body = "body-1";
-  values.notify_url = "notify-1";
-  values.attach = "attach-1";
-  values.refund_fee = "50";
-  values.out_trade_no = "otn-3005";
-  values.pay_trace = "ptr-0001";
-  values.pay_time = "20240501115900";
-  values.access_token = kToken;
-  values.address = address;
-  return values;
-}
 
 // What each operation does with Standard() values.
 struct OperationCase {
@@ -108,21 +60,14 @@ std::string LookupSignText(const std::string& service_id) {
 }
 
 const OperationCase kOperations[] = {
-    {"BarcodePay", BarcodePay, "/qevo/pay/110/barcodepay", "010",
-     R"({"pay_ver":"110","pay_type":"000","service_id":"010","merchant_no":"m-852",)"
-     R"("terminal_id":"t-107","terminal_trace":"tr-0001","terminal_time":"20240501120000",)"
-     R"("total_fee":"100","auth_no":"134567890123456789",)",
-     "auth_no=134567890123456789&merchant_no=m-852&pay_type=000&pay_ver=110&service_id=010&"
-     "terminal_id=t-107&terminal_time=20240501120000&terminal_trace=tr-0001&total_fee=100&"
-     "access_token=secret-token",
+    {"BarcodePay", BarcodePay, "/qevo/pay/110/barcodepay", "010", kBarcodePayMembers,
+     kBarcodePaySignText,
      "请求地址:", "BarcodePay请求参数:", "BarcodePay返回报文:", "BarcodePay返回:", 103, 256},
     {"PrePay", PrePay, "/qevo/pay/100/prepay", "011",
      R"({"pay_ver":"100","pay_type":"010","service_id":"011","merchant_no":"m-852",)"
      R"("terminal_id":"t-107","terminal_trace":"tr-0001","terminal_time":"20240501120000",)"
      R"("total_fee":"100","order_body":"body-1","notify_url":"notify-1","attach":"attach-1",)",
-     "pay_ver=100&pay_type=010&service_id=011&merchant_no=m-852&terminal_id=t-107&"
-     "terminal_trace=tr-0001&terminal_time=20240501120000&total_fee=100&access_token=secret-token",
-     "请求地址:", "PrePay请求报文:", "PrePay返回报文:", "PrePay返回:", 491, 128},
+     kPrePaySignText, "请求地址:", "PrePay请求报文:", "PrePay返回报文:", "PrePay返回:", 491, 128},
     {"Refund", Refund, "/qevo/pay/110/refund", "030",
      R"({"pay_ver":"110","pay_type":"000","service_id":"030","merchant_no":"m-852",)"
      R"("terminal_id":"t-107","terminal_trace":"tr-0001","terminal_time":"20240501120000",)"
@@ -149,18 +94,6 @@ std::vector<std::string> ExpectedMessages(const OperationCase& row, const std::s
   return {Gbk(row.address_message) + url,
           Gbk(row.request_message) + Gbk(Replace(body, kAuthNo, kMaskedAuthNo)), last};
 }
-
-class GatewayTest : public ::testing::Test {
- protected:
-  void ExpectNoTokenInLog() const {
-    for (const std::string& line : platform_.LogLines()) {
-      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
-    }
-  }
-
-  FakePlatform platform_;
-  TestGateway gateway_;
-};
 
 class OperationTest : public GatewayTest, public ::testing::WithParamInterface<OperationCase> {
  protected:
@@ -713,131 +646,6 @@ TEST_F(GatewayTest, PrePaysUnconvertedValuesStandInTheRequestLineAsGiven) {
     ASSERT_GE(messages.size(), 2u);
     EXPECT_EQ(messages[messages.size() - 2], Gbk("PrePay请求报文:") + body);
   }
-}
-
-// The services' variants: the address comes whole; DoBarcodePay writes only its request line
-// and tells a refused connection ("04") from an open outcome.
-TEST_F(GatewayTest, DoBarcodePayLogsOnlyItsRequestLine) {
-  const OperationCase& twin = kOperations[kBarcodePay];
-  const std::string body = Signed(twin.members, twin.sign_text);
-  const std::string url = gateway_.base_address() + "/qevo/pay/110/barcodepay";
-  const std::string refused = TestGateway::RefusedAddress() + "/qevo/pay/110/barcodepay";
-  const std::string request_line =
-      Gbk("PayService支付请求报文:" + Replace(body, kAuthNo, kMaskedAuthNo));
-  gateway_.Enqueue(Reply::Json(kGatewayAnswer));
-  OperationValues values = Standard();
-
-  values.address = url.c_str();
-  EXPECT_EQ(DoBarcodePay(values), Gbk(kGatewayAnswer));
-  ASSERT_EQ(gateway_.request_count(), 1);
-  EXPECT_EQ(gateway_.requests()[0].target, "/qevo/pay/110/barcodepay");
-  EXPECT_EQ(gateway_.requests()[0].body, body);
-  EXPECT_EQ(platform_.LogMessages(), std::vector<std::string>{request_line});
-
-  values.address = refused.c_str();
-  EXPECT_EQ(DoBarcodePay(values), Gbk(R"({"return_code":"04","return_msg":"请求网络异常"})"));
-  EXPECT_EQ(platform_.LogMessages(), (std::vector<std::string>{request_line, request_line}));
-  ExpectNoTokenInLog();
-}
-
-TEST_F(GatewayTest, DoQueryByPayFieldsLogsRequestAndAnswerOnly) {
-  const std::string url = gateway_.base_address() + "/qevo/pay/110/query";
-  const std::string refused = TestGateway::RefusedAddress() + "/qevo/pay/110/query";
-  gateway_.Enqueue(Reply::Json(kGatewayAnswer));
-  OperationValues values = Standard();
-  values.out_trade_no = "";
-
-  values.address = url.c_str();
-  EXPECT_EQ(DoQuery(values), Gbk(kGatewayAnswer));
-  const std::string body = Signed(
-      R"({"pay_ver":"110","pay_type":"000","service_id":"020","merchant_no":"m-852",)"
-      R"("terminal_id":"t-107","terminal_trace":"tr-0001","terminal_time":"20240501120000",)"
-      R"("out_trade_no":"","pay_trace":"ptr-0001","pay_time":"20240501115900",)",
-      "merchant_no=m-852&out_trade_no=&pay_time=20240501115900&pay_trace=ptr-0001&pay_type=000&"
-      "pay_ver=110&service_id=020&terminal_id=t-107&terminal_time=20240501120000&"
-      "terminal_trace=tr-0001&access_token=secret-token");
-  ASSERT_EQ(gateway_.request_count(), 1);
-  EXPECT_EQ(gateway_.requests()[0].target, "/qevo/pay/110/query");
-  EXPECT_EQ(gateway_.requests()[0].body, body);
-  const std::string request_line = Gbk("PayService查询请求报文:") + body;
-  EXPECT_EQ(platform_.LogMessages(),
-            (std::vector<std::string>{request_line,
-                                      Gbk("PayService查询返回报文:") + Gbk(kGatewayAnswer)}));
-
-  values.address = refused.c_str();
-  EXPECT_EQ(DoQuery(values), Gbk(R"({"return_code":"03","return_msg":"请求网络异常"})"));
-  EXPECT_EQ(platform_.LogMessages().size(), 3u);
-  EXPECT_EQ(platform_.LogMessages().back(), request_line);
-}
-
-// DoPrePay adds attach, notify_url and order_body only when given, in UTF-8, and goods_detail
-// as given after its goods line; none of them is signed.
-TEST_F(GatewayTest, DoPrePayAddsItsOptionalMembersOnlyWhenGiven) {
-  const std::string base = gateway_.base_address();
-  const std::string url = base + "/qevo/pay/100/prepay";
-  const std::string attach = Gbk("附言");
-  const std::string goods = R"([{"goods_id":"1"}])";
-  gateway_.Enqueue(Reply::Json(kGatewayAnswer));
-  OperationValues values = Standard(base.c_str());
-  values.attach = attach.c_str();
-  values.order_body = "";
-  values.goods_detail = goods.c_str();
-  const std::string head =
-      R"({"pay_ver":"100","pay_type":"010","service_id":"011","merchant_no":"m-852",)"
-      R"("terminal_id":"t-107","terminal_trace":"tr-0001","terminal_time":"20240501120000",)"
-      R"("total_fee":"100",)";
-  const std::string sign_text = kOperations[kPrePay].sign_text;
-
-  EXPECT_EQ(DoPrePay(values), Gbk(kGatewayAnswer));
-  const std::string body = Signed(head + R"("attach":"附言","notify_url":"notify-1",)" +
-                                      R"("goods_detail":"[{\"goods_id\":\"1\"}]",)",
-                                  sign_text);
-  ASSERT_EQ(gateway_.request_count(), 1);
-  EXPECT_EQ(gateway_.requests()[0].body, body);
-  EXPECT_EQ(platform_.LogMessages(),
-            (std::vector<std::string>{
-                Gbk("请求地址:") + url, Gbk("口碑参数:") + R"({"goods_id":"1"})",
-                Gbk("PrePay请求报文:" + body), Gbk("PrePay返回报文:") + Gbk(kGatewayAnswer)}));
-
-  values.attach = "";
-  values.notify_url = "";
-  values.goods_detail = "";
-  const std::string refused = TestGateway::RefusedAddress();
-  values.address = refused.c_str();
-  EXPECT_EQ(DoPrePay(values), Gbk(R"({"return_code":"04","return_msg":"请求网络异常"})"));
-  const std::string bare = Signed(head, sign_text);
-  EXPECT_EQ(platform_.LogMessages().size(), 7u);
-  EXPECT_EQ(platform_.LogMessages()[5], Gbk("PrePay请求报文:" + bare));
-  EXPECT_EQ(platform_.LogMessages()[6],
-            Gbk(R"(PrePay返回:{"return_code":"04","return_msg":"请求网络异常"})"));
-}
-
-// The prepayment service's goods_detail goes out as the caller gave it: its goods line and the
-// request line show its GBK bytes as given, while attach, converted to UTF-8 for the gateway,
-// stands in GBK as before.
-TEST_F(GatewayTest, DoPrePaysGoodsDetailStandsInItsLinesAsGiven) {
-  const std::string base = gateway_.base_address();
-  const std::string attach = Gbk("附言");
-  const std::string goods = Gbk(R"([{"goods_name":"豆浆油条"}])");
-  gateway_.Enqueue(Reply::Json(kGatewayAnswer));
-  OperationValues values = Standard(base.c_str());
-  values.attach = attach.c_str();
-  values.goods_detail = goods.c_str();
-
-  DoPrePay(values);
-
-  ASSERT_EQ(gateway_.request_count(), 1);
-  const std::string body = gateway_.requests()[0].body;
-  const std::string goods_member =
-      R"("goods_detail":"[{\"goods_name\":\")" + Gbk("豆浆油条") + R"(\"}]")";
-  EXPECT_NE(body.find(goods_member), std::string::npos) << body;
-  const std::string attach_member = R"("attach":"附言")";
-  ASSERT_NE(body.find(attach_member), std::string::npos) << body;
-  const std::string logged_body = Replace(body, attach_member, Gbk(attach_member));
-  const std::vector<std::string> messages = platform_.LogMessages();
-  ASSERT_EQ(messages.size(), 4u);
-  EXPECT_EQ(messages[1], Gbk("口碑参数:") + Gbk(R"({"goods_name":"豆浆油条"})"));
-  EXPECT_EQ(messages[2], Gbk("PrePay请求报文:") + logged_body);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "gateway/operations.h"
 #include "services/pay_service.h"
+#include "support/curl_global.h"
 #include "support/transport.h"
 #include "testing/fake_platform.h"
 #include "testing/https_gateway.h"

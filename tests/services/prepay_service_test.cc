@@ -1,19 +1,16 @@
-// PrepayService: the prepayment table, the QR-code buffer, the polling's rows and budget, the
-// bounds checked before sending, and a reader of the QR code on another thread.
+// PrepayService: the prepayment table, the QR-code buffer, the polling's rows and budget, and
+// the bounds checked before sending. A reader of the QR code on another thread:
+// tests/concurrency/qr_code_reader_test.cc.
 #include "services/prepay_service.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,27 +36,6 @@ const std::string kPrepaid = R"({"return_code":"01","return_msg":"ok","result_co
 
 const Lines kPrepaidLines = {"<prepay address>", "<prepay>", "<prepay answer>",
                              "prepay预支付成功，返回二维码串:" + kQrCode};
-
-struct Call {
-  std::string merchant_no = "M001";
-  std::string terminal_id = "T001";
-  std::string access_token = "token";
-  std::string base_address;
-};
-
-std::string Prepay(const Call& call, char* qr_code) {
-  OperationValues values;
-  values.pay_type = "010";
-  values.merchant_no = call.merchant_no.c_str();
-  values.terminal_id = call.terminal_id.c_str();
-  values.terminal_trace = "PRETRACE0001";
-  values.terminal_time = "20240102030405";
-  values.total_fee = "1";
-  values.order_body = "goods";
-  values.access_token = call.access_token.c_str();
-  values.address = call.base_address.c_str();
-  return PrepayService(values, qr_code);
-}
 
 // A QR-code buffer filled with "x", so that every byte the service writes shows.
 struct QrBuffer {
@@ -410,49 +386,6 @@ TEST(PrepayService, Bounds) {
       EXPECT_EQ(Members(requests[1].body).at("out_trade_no"), order_number);
     }
   }
-}
-
-// A reader on another thread waits for the QR code's first byte (acquire) while the service
-// is still in its polling, whose first query is held until the reader has read the whole text.
-TEST(PrepayService, ConcurrentReaderSeesTheWholeQrCode) {
-  const std::string value64(64, 'q');
-  FakePlatform platform;
-  TestGateway gateway;
-  std::mutex mutex;
-  std::condition_variable read_done;
-  bool reader_done = false;
-  std::string seen;
-  bool query_held_until_read = false;
-  Serve(gateway,
-        Reply::Json(R"({"return_code":"01","result_code":"01","out_trade_no":"T9","qr_code":")" +
-                    value64 + R"("})"),
-        [&](int) {
-          std::unique_lock<std::mutex> lock(mutex);
-          query_held_until_read =
-              read_done.wait_for(lock, std::chrono::seconds(10), [&] { return reader_done; });
-          return Reply::Json(kPaid);
-        });
-  char buffer[kQrCodeBufferSize] = {};
-  std::thread reader([&] {
-    // The clock is read only now and then: a clock read in every turn of the spin hides the
-    // service's writes from ThreadSanitizer.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool published = false;
-    for (long turn = 1; !published; ++turn) {
-      published = __atomic_load_n(&buffer[0], __ATOMIC_ACQUIRE) != '\0';
-      if (turn % 4096 == 0 && std::chrono::steady_clock::now() > deadline) break;
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    if (published) seen.assign(buffer, strnlen(buffer, sizeof buffer));
-    reader_done = true;
-    read_done.notify_all();
-  });
-  const std::string answer = Prepay({.base_address = gateway.base_address()}, buffer);
-  reader.join();
-
-  EXPECT_EQ(seen, value64);
-  EXPECT_TRUE(query_held_until_read);
-  EXPECT_EQ(Utf8(answer), kPaid);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gateway/operations.h"
+#include "services/prepay_service.h"
 #include "services/service_requests.h"
 #include "support/md5.h"
 #include "support/platform.h"
@@ -257,6 +258,30 @@ inline OperationValues PayServiceValues(const ServiceCall& call) {
   values.access_token = call.access_token.c_str();
   values.address = call.base_address.c_str();
   return values;
+}
+
+// A PrepayService call as its tests vary it.
+struct PrepayCall {
+  std::string merchant_no = "M001";
+  std::string terminal_id = "T001";
+  std::string access_token = "token";
+  std::string base_address;
+};
+
+// PrepayService's call for `call`: a prepayment of 1 fen for "goods", its QR code written into
+// `qr_code`.
+inline std::string Prepay(const PrepayCall& call, char* qr_code) {
+  OperationValues values;
+  values.pay_type = "010";
+  values.merchant_no = call.merchant_no.c_str();
+  values.terminal_id = call.terminal_id.c_str();
+  values.terminal_trace = "PRETRACE0001";
+  values.terminal_time = "20240102030405";
+  values.total_fee = "1";
+  values.order_body = "goods";
+  values.access_token = call.access_token.c_str();
+  values.address = call.base_address.c_str();
+  return PrepayService(values, qr_code);
 }
 
 // The string members of a request or answer text.

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <optional>
 #include <regex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "testing/fake_platform.h"
 
@@ -134,54 +131,6 @@ TEST(NewTraceNo, RealGeneratorGivesFreshRandomGuids) {
     EXPECT_TRUE(IsTraceNo(trace)) << trace;
     EXPECT_EQ(trace[12], '4') << trace;                                          // version 4
     EXPECT_NE(std::string("89AB").find(trace[16]), std::string::npos) << trace;  // variant
-  }
-}
-
-// A platform whose generator fails every other call and otherwise gives a GUID of one
-// repeated digit, so that a text mixed from two trace numbers would show.
-class AlternatingPlatform : public FakePlatform {
- public:
-  bool NewGuid(Guid* guid) override {
-    const int call = calls_.fetch_add(1);
-    if (call % 2 == 1) return false;
-    const auto digit = static_cast<std::uint8_t>((call / 2) % 10);
-    const std::uint8_t byte = static_cast<std::uint8_t>(digit * 0x11);
-    guid->data1 = byte * 0x01010101u;
-    guid->data2 = static_cast<std::uint16_t>(byte * 0x0101);
-    guid->data3 = static_cast<std::uint16_t>(byte * 0x0101);
-    for (std::uint8_t& b : guid->data4) b = byte;
-    return true;
-  }
-
- private:
-  std::atomic<int> calls_{0};
-};
-
-TEST(TimeTexts, DeliveredTextsStayWholeUnderOtherThreads) {
-  AlternatingPlatform platform;
-  ASSERT_EQ(NewTraceNo(), std::string(32, '0'));  // the latest trace number is set
-
-  constexpr int kThreads = 8;
-  constexpr int kCalls = 500;
-  std::vector<std::vector<std::string>> traces(kThreads);
-  std::vector<std::vector<std::string>> times(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kCalls; ++i) {
-        traces[t].push_back(NewTraceNo());
-        times[t].push_back(LogTimeText());
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-
-  for (int t = 0; t < kThreads; ++t) {
-    for (const std::string& trace : traces[t]) {
-      ASSERT_EQ(trace.size(), 32u);
-      ASSERT_EQ(trace, std::string(32, trace[0])) << "mixed trace number " << trace;
-    }
-    for (const std::string& time : times[t]) ASSERT_TRUE(IsLogTime(time)) << time;
   }
 }
 

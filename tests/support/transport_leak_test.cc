@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/curl_global.h"
 #include "support/transport.h"
 #include "testing/fake_platform.h"
 #include "testing/test_gateway.h"

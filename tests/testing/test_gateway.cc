@@ -105,6 +105,14 @@ int RecordedRequest::HeaderCount(const std::string& name) const {
   return count;
 }
 
+std::string RecordedRequest::BodyMember(const std::string& key) const {
+  const std::string opening = "\"" + key + "\":\"";
+  const std::size_t start = body.find(opening);
+  if (start == std::string::npos) return "";
+  const std::size_t value = start + opening.size();
+  return body.substr(value, body.find('"', value) - value);
+}
+
 Reply Reply::Json(std::string body, int status) {
   Reply reply;
   reply.raw =

@@ -25,6 +25,9 @@ struct RecordedRequest {
   std::string Header(const std::string& name) const;
   // How many headers of that name (case-insensitive) the request carried.
   int HeaderCount(const std::string& name) const;
+  // The value of the body's string member `key` (the body a JSON object printed without
+  // blanks, as the library prints it), or "" if none.
+  std::string BodyMember(const std::string& key) const;
 };
 
 struct Reply {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/transport.h"
+#include "support/curl_global.h"
 #include "testing/fake_platform.h"
 
 namespace qevopay {
