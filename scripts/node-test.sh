@@ -99,7 +99,8 @@ done
 
 # The package as a Windows till installs it: its modules, both DLLs in its own folders.
 package=$work/pkg
-rm -rf "$package" "$work/examples" "$work/x64" "$work/ia32"
+rm -rf "$package" "$work/examples" "$work/x64" "$work/ia32" "$work/till" "$work"/config-* \
+  "$work"/report-*
 mkdir -p "$package/node_modules/@koromix" "$package/win32-x64" "$package/win32-ia32" "$work/examples"
 cp -r node/lib node/test node/package.json node/index.d.ts "$package/"
 cp -r node/node_modules/koffi node/node_modules/iconv-lite node/node_modules/safer-buffer \
@@ -181,28 +182,55 @@ run_till() {
   else
     echo "FAILED: Windows $arch, $locale: the guide's till.js: $failed; it printed:"
     cat "$output"
-    status=1
+    return 1
   fi
 }
 
 gateway=$(wine_path "$windows_dir/x86_64/bin/qevopay-gateway.exe")
 meanings=$(wine_path "$work/meanings.json")
-for arch in x64 ia32; do
-  loader=/usr/lib/wine/wine64
+# One architecture in one code page: the guide's till.js, then the package's tests (each test
+# starts simulators of its own on free ports).
+run_config() {
+  local arch=$1 locale=$2 loader=/usr/lib/wine/wine64 file report run failed=0
   [ "$arch" = x64 ] || loader=/usr/lib/wine/wine
-  for locale in zh_CN.UTF-8 en_US.UTF-8; do
-    run_till "$arch" "$loader" "$locale"
-    for file in test/answers.test.js test/client.test.js; do
-      echo "--- Windows $arch, $locale: $file"
-      # node.exe's standard output is a file: Wine gives it no pipe it can open.
-      report=$work/report.txt
-      run=0
-      (cd "$package" && LC_ALL=$locale QEVOPAY_GATEWAY=$gateway QEVOPAY_ANSWER_MEANINGS_FILE=$meanings \
-        timeout 600 "$loader" "$work/$arch/package/bin/node.exe" --expose-gc "$file" \
-        >"$report" 2>>"$stderr_log" </dev/null) || run=$?
-      grep -E '^# (pass|fail|skipped)|^ *not ok|^# 8 services' "$report" || true
-      [ "$run" -eq 0 ] || { echo "FAILED: Windows $arch, $locale: $file (status $run)"; status=1; }
-    done
+  run_till "$arch" "$loader" "$locale" || failed=1
+  for file in test/answers.test.js test/client.test.js; do
+    echo "--- Windows $arch, $locale: $file"
+    # node.exe's standard output is a file: Wine gives it no pipe it can open.
+    report=$work/report-$arch-$locale-${file//\//-}.txt
+    run=0
+    (cd "$package" && LC_ALL=$locale QEVOPAY_GATEWAY=$gateway QEVOPAY_ANSWER_MEANINGS_FILE=$meanings \
+      timeout 600 "$loader" "$work/$arch/package/bin/node.exe" --expose-gc "$file" \
+      >"$report" 2>>"$stderr_log" </dev/null) || run=$?
+    grep -E '^# (pass|fail|skipped)|^ *not ok|^# 8 services' "$report" || true
+    [ "$run" -eq 0 ] || { echo "FAILED: Windows $arch, $locale: $file (status $run)"; failed=1; }
   done
+  return "$failed"
+}
+
+# The four run side by side, as many at once as there are cores: they mostly wait on the
+# simulators' polling intervals. Each one's report is printed whole, in order.
+configs=(x64/zh_CN.UTF-8 x64/en_US.UTF-8 ia32/zh_CN.UTF-8 ia32/en_US.UTF-8)
+cores=$(nproc)
+runs=()
+for config in "${configs[@]}"; do
+  # The simulator is a job too: only the runs' own are waited for.
+  [ "${#runs[@]}" -lt "$cores" ] || wait -n "${runs[@]}" || true
+  (
+    code=0
+    run_config "${config%/*}" "${config#*/}" >"$work/config-${config/\//-}.log" 2>&1 || code=$?
+    echo "$code" >"$work/config-${config/\//-}.status"
+  ) &
+  runs+=("$!")
+  still=()
+  for run in "${runs[@]}"; do
+    ! kill -0 "$run" 2>/dev/null || still+=("$run")
+  done
+  runs=("${still[@]}")
+done
+[ "${#runs[@]}" -eq 0 ] || wait "${runs[@]}" || true
+for config in "${configs[@]}"; do
+  cat "$work/config-${config/\//-}.log"
+  [ "$(cat "$work/config-${config/\//-}.status" 2>/dev/null)" = 0 ] || status=1
 done
 exit "$status"

@@ -4,7 +4,8 @@
 // sets all three for the build tree). Every wait is bounded.
 
 const assert = require('node:assert/strict');
-const dns = require('node:dns/promises');
+const { promisify } = require('node:util');
+const zlib = require('node:zlib');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -282,12 +283,16 @@ describe('the long calls never starve the process', () => {
   });
   after(() => simulator.stop());
 
-  test('8 services at once all poll together, while fs and dns answer within 100 ms', async () => {
+  test('8 services at once all poll together, while fs and zlib answer within 100 ms', async () => {
     const cashier = client(simulator.baseAddress);
-    // The first fs read and dns lookup of a process load what they need (under Wine, its
-    // sockets' DLL and the hosts file): that is no waiting behind a busy pool.
+    // fs, zlib, crypto and dns.lookup all run on libuv's pool. dns is not the one asked here:
+    // a bare Debian 12 has no /etc/hosts, so even "localhost" would go out to a name server.
+    const gzip = promisify(zlib.gzip);
+    const source = fs.readFileSync(__filename);
+    // The first read and compression of a process load what they need: no waiting behind a
+    // busy pool.
     await fs.promises.readFile(__filename);
-    await dns.lookup('localhost');
+    await gzip(source);
 
     const started = Date.now();
     const qrCodes = [];
@@ -320,10 +325,10 @@ describe('the long calls never starve the process', () => {
     const qrCodesAfter = Date.now() - started;
     assert.deepEqual(qrCodes.map(([, done]) => done), new Array(8).fill(0), 'a service ended before every QR code came');
 
-    // Now all 8 threads are inside their calls, waiting on the gateway: fs and dns go through
+    // Now all 8 threads are inside their calls, waiting on the gateway: fs and zlib go through
     // libuv's pool, which none of them holds, so each answers in a few ms. Measured only while
     // no service has ended yet.
-    const slowest = { fs: 0, dns: 0 };
+    const slowest = { fs: 0, zlib: 0 };
     let rounds = 0;
     while (settled === 0 && rounds < 40) {
       // Collected while the calls' texts are in flight: nothing of theirs may go with it.
@@ -332,20 +337,20 @@ describe('the long calls never starve the process', () => {
       await fs.promises.readFile(__filename);
       const fsTook = Date.now() - at;
       at = Date.now();
-      await dns.lookup('localhost');
-      const dnsTook = Date.now() - at;
+      await gzip(source);
+      const zlibTook = Date.now() - at;
       if (settled > 0) break;
       slowest.fs = Math.max(slowest.fs, fsTook);
-      slowest.dns = Math.max(slowest.dns, dnsTook);
+      slowest.zlib = Math.max(slowest.zlib, zlibTook);
       rounds += 1;
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
     const answers = await within(180000, all, '8 services');
     const together = Date.now() - started;
     assert.ok(answers.every((answer) => answer.paid), answers.map(String).join('\n'));
-    assert.ok(rounds >= 10, `only ${rounds} rounds of fs and dns while the services polled`);
-    assert.ok(slowest.fs < 100 && slowest.dns < 100, `fs ${slowest.fs} ms, dns ${slowest.dns} ms`);
-    console.log(`# 8 services at once: all 8 QR codes after ${qrCodesAfter} ms, all paid after ${together} ms; slowest fs ${slowest.fs} ms, dns ${slowest.dns} ms over ${rounds} rounds while all 8 polled`);
+    assert.ok(rounds >= 10, `only ${rounds} rounds of fs and zlib while the services polled`);
+    assert.ok(slowest.fs < 100 && slowest.zlib < 100, `fs ${slowest.fs} ms, zlib ${slowest.zlib} ms`);
+    console.log(`# 8 services at once: all 8 QR codes after ${qrCodesAfter} ms, all paid after ${together} ms; slowest fs ${slowest.fs} ms, zlib ${slowest.zlib} ms over ${rounds} rounds while all 8 polled`);
   });
 });
 
