@@ -327,10 +327,10 @@ describe('the long calls never starve the process', () => {
 
     // Now all 8 threads are inside their calls, waiting on the gateway: fs and zlib go through
     // libuv's pool, which none of them holds, so each answers in a few ms. Measured only while
-    // no service has ended yet.
-    const slowest = { fs: 0, zlib: 0 };
-    let rounds = 0;
-    while (settled === 0 && rounds < 40) {
+    // no service has ended yet: a pool the services held would answer once one of them ended,
+    // seconds later, and leave no round measured.
+    const took = { fs: [], zlib: [] };
+    while (settled === 0 && took.fs.length < 40) {
       // Collected while the calls' texts are in flight: nothing of theirs may go with it.
       if (global.gc) global.gc();
       let at = Date.now();
@@ -340,17 +340,22 @@ describe('the long calls never starve the process', () => {
       await gzip(source);
       const zlibTook = Date.now() - at;
       if (settled > 0) break;
-      slowest.fs = Math.max(slowest.fs, fsTook);
-      slowest.zlib = Math.max(slowest.zlib, zlibTook);
-      rounds += 1;
+      took.fs.push(fsTook);
+      took.zlib.push(zlibTook);
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
     const answers = await within(180000, all, '8 services');
     const together = Date.now() - started;
     assert.ok(answers.every((answer) => answer.paid), answers.map(String).join('\n'));
+    const rounds = took.fs.length;
     assert.ok(rounds >= 10, `only ${rounds} rounds of fs and zlib while the services polled`);
-    assert.ok(slowest.fs < 100 && slowest.zlib < 100, `fs ${slowest.fs} ms, zlib ${slowest.zlib} ms`);
-    console.log(`# 8 services at once: all 8 QR codes after ${qrCodesAfter} ms, all paid after ${together} ms; slowest fs ${slowest.fs} ms, zlib ${slowest.zlib} ms over ${rounds} rounds while all 8 polled`);
+    // The median within 100 ms (a few ms here, under Wine too); the slowest within a second,
+    // where a CPU burner on every core made it some 70 ms: scheduling, not a pool's queue.
+    const median = (times) => [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)];
+    const figures = `fs ${median(took.fs)} ms, zlib ${median(took.zlib)} ms at the median; slowest fs ${Math.max(...took.fs)} ms, zlib ${Math.max(...took.zlib)} ms`;
+    assert.ok(median(took.fs) < 100 && median(took.zlib) < 100, figures);
+    assert.ok(Math.max(...took.fs, ...took.zlib) < 1000, figures);
+    console.log(`# 8 services at once: all 8 QR codes after ${qrCodesAfter} ms, all paid after ${together} ms; ${figures} over ${rounds} rounds while all 8 polled`);
   });
 });
 
