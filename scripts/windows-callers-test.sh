@@ -10,7 +10,9 @@
 # - Pascal: qevopay.pas and till.pas with Free Pascal for Linux and, from the win64 archive,
 #   for Win64 under Wine (its RTL built once from fpc-source and kept in the build tree);
 # - VB6/VBA and PowerBuilder, which cannot run here: their declarations checked against the
-#   archive's qevopay.h.
+#   archive's qevopay.h;
+# - Node.js: till.js runs in scripts/node-test.sh --windows, which brings node.exe and the
+#   package.
 # Every session must settle all eight calls; the threaded ones must show the QR code while
 # PrepayService still polls; the Chinese texts must come out as the guide says for each code
 # page.

@@ -4,7 +4,8 @@
 // sets all three for the build tree). Every wait is bounded.
 
 const assert = require('node:assert/strict');
-const dns = require('node:dns/promises');
+const { promisify } = require('node:util');
+const zlib = require('node:zlib');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -229,7 +230,7 @@ describe('PrepayService under way', () => {
     call.result().then(() => {
       settled = true;
     });
-    const answer = await within(30000, call.result(), 'PrepayService');
+    const answer = await within(60000, call.result(), 'PrepayService');
     assert.ok(answer.paid, String(answer));
     assert.equal(seen.length, 1);
     assert.deepEqual(seen[0], [call.qrCode, false]);
@@ -244,7 +245,7 @@ describe('PrepayService under way', () => {
         throw new Error('the screen is gone');
       },
     });
-    const failed = await within(30000, call.result().then(() => null, (error) => error), 'PrepayService');
+    const failed = await within(60000, call.result().then(() => null, (error) => error), 'PrepayService');
     assert.ok(failed instanceof CallbackFailed, String(failed));
     assert.equal(failed.cause.message, 'the screen is gone');
     assert.ok(failed.answer.paid, String(failed.answer));
@@ -258,7 +259,7 @@ describe('PrepayService under way', () => {
         throw new Error('later');
       },
     });
-    await assert.rejects(within(30000, call.result(), 'PrepayService'), (error) => error instanceof CallbackFailed && error.answer.paid);
+    await assert.rejects(within(60000, call.result(), 'PrepayService'), (error) => error instanceof CallbackFailed && error.answer.paid);
   });
 
   test('abandon() closes the order and ends the polling', async () => {
@@ -267,55 +268,94 @@ describe('PrepayService under way', () => {
     const answer = await within(60000, call.result(), 'an abandoned PrepayService');
     assert.equal(answer.paid, false, String(answer));
     assert.ok(call.qrCode !== null);
-    assert.ok(Date.now() - started < 30000);
+    // Closed, the order ends the polling at its next query (one interval, about 5 s), where
+    // the unpaid order's budget would take some 72 s.
+    assert.ok(Date.now() - started < 50000);
   });
 });
 
 describe('the long calls never starve the process', () => {
+  // Each prepayment is paid at its third query, two polling intervals (about 9.6 s) after its
+  // QR code: that long every service holds its thread, waiting on the gateway.
   let simulator;
   before(async () => {
-    simulator = await startSimulator('--prepay-paid-after', '1');
+    simulator = await startSimulator('--prepay-paid-after', '2');
   });
   after(() => simulator.stop());
 
-  test('8 services at once end together, while fs and dns answer within 100 ms', async () => {
+  test('8 services at once all poll together, while fs and zlib answer within 100 ms', async () => {
     const cashier = client(simulator.baseAddress);
-    // One alone first: how long a prepayment paid at its second query takes here.
-    let started = Date.now();
-    assert.ok((await within(60000, cashier.prepayService({ payType: '010', totalFee: 1 }).result(), 'PrepayService')).paid);
-    const alone = Date.now() - started;
+    // fs, zlib, crypto and dns.lookup all run on libuv's pool. dns is not the one asked here:
+    // a bare Debian 12 has no /etc/hosts, so even "localhost" would go out to a name server.
+    const gzip = promisify(zlib.gzip);
+    const source = fs.readFileSync(__filename);
+    // The first read and compression of a process load what they need: no waiting behind a
+    // busy pool.
+    await fs.promises.readFile(__filename);
+    await gzip(source);
 
-    started = Date.now();
+    const started = Date.now();
+    const qrCodes = [];
+    let settled = 0;
     const services = [];
-    for (let i = 0; i < 8; i += 1) {
-      services.push(cashier.prepayService({ payType: '010', totalFee: 1, orderBody: `${T.order}${i}` }).result());
-    }
-    let running = true;
-    const all = Promise.all(services).finally(() => {
-      running = false;
+    let allPolling;
+    const polling = new Promise((resolve) => {
+      allPolling = resolve;
     });
-    const slowest = { fs: 0, dns: 0 };
-    let rounds = 0;
-    while (running && rounds < 100) {
-      let at = Date.now();
-      await fs.promises.readFile(__filename);
-      slowest.fs = Math.max(slowest.fs, Date.now() - at);
-      at = Date.now();
-      await dns.lookup('localhost');
-      slowest.dns = Math.max(slowest.dns, Date.now() - at);
+    for (let i = 0; i < 8; i += 1) {
+      const call = cashier.prepayService({
+        payType: '010',
+        totalFee: 1,
+        orderBody: `${T.order}${i}`,
+        onQrCode: (qrCode) => {
+          qrCodes.push([qrCode, settled]);
+          if (qrCodes.length === 8) allPolling();
+        },
+      });
+      services.push(call.result().finally(() => {
+        settled += 1;
+      }));
+    }
+    const all = Promise.all(services);
+    // Every QR code comes while every service still polls: with 4 threads for 8 calls (libuv's
+    // pool), the last 4 prepayments would start only when the first 4 services have ended,
+    // about 10 s later; here they all start at once. What this waits for (the 8 QR codes, a
+    // second or two on a busy machine under Wine) is far inside the services' 9.6 s polling.
+    await within(60000, polling, 'the 8 QR codes');
+    const qrCodesAfter = Date.now() - started;
+    assert.deepEqual(qrCodes.map(([, done]) => done), new Array(8).fill(0), 'a service ended before every QR code came');
+
+    // Now all 8 threads are inside their calls, waiting on the gateway: fs and zlib go through
+    // libuv's pool, which none of them holds, so each answers in a few ms. Measured only while
+    // no service has ended yet: a pool the services held would answer once one of them ended,
+    // seconds later, and leave no round measured.
+    const took = { fs: [], zlib: [] };
+    while (settled === 0 && took.fs.length < 40) {
       // Collected while the calls' texts are in flight: nothing of theirs may go with it.
       if (global.gc) global.gc();
-      rounds += 1;
+      let at = Date.now();
+      await fs.promises.readFile(__filename);
+      const fsTook = Date.now() - at;
+      at = Date.now();
+      await gzip(source);
+      const zlibTook = Date.now() - at;
+      if (settled > 0) break;
+      took.fs.push(fsTook);
+      took.zlib.push(zlibTook);
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
-    const answers = await within(120000, all, '8 services');
+    const answers = await within(180000, all, '8 services');
     const together = Date.now() - started;
     assert.ok(answers.every((answer) => answer.paid), answers.map(String).join('\n'));
-    assert.ok(rounds >= 10, `only ${rounds} rounds of fs and dns while the services ran`);
-    assert.ok(slowest.fs < 100 && slowest.dns < 100, `fs ${slowest.fs} ms, dns ${slowest.dns} ms`);
-    // libuv's pool of 4 would run them in two waves: twice as long as one alone.
-    assert.ok(together < alone * 1.5, `8 at once took ${together} ms, one alone ${alone} ms`);
-    console.log(`# 8 services at once: ${together} ms (one alone ${alone} ms); slowest fs ${slowest.fs} ms, dns ${slowest.dns} ms over ${rounds} rounds`);
+    const rounds = took.fs.length;
+    assert.ok(rounds >= 10, `only ${rounds} rounds of fs and zlib while the services polled`);
+    // The median within 100 ms (a few ms here, under Wine too); the slowest within a second,
+    // where a CPU burner on every core made it some 70 ms: scheduling, not a pool's queue.
+    const median = (times) => [...times].sort((a, b) => a - b)[Math.floor(times.length / 2)];
+    const figures = `fs ${median(took.fs)} ms, zlib ${median(took.zlib)} ms at the median; slowest fs ${Math.max(...took.fs)} ms, zlib ${Math.max(...took.zlib)} ms`;
+    assert.ok(median(took.fs) < 100 && median(took.zlib) < 100, figures);
+    assert.ok(Math.max(...took.fs, ...took.zlib) < 1000, figures);
+    console.log(`# 8 services at once: all 8 QR codes after ${qrCodesAfter} ms, all paid after ${together} ms; ${figures} over ${rounds} rounds while all 8 polled`);
   });
 });
 
@@ -362,7 +402,7 @@ describe('examples/node/cashier.js', () => {
     for (const [code, status] of [[PAID_AT_ONCE, 0], ['280000000000009999', 1], ['290100000000000000', 0], ['10', 1]]) {
       const run = spawnSync(process.execPath, [example, '--payment-code', code, '--pause', '0.1', '--queries', '3', simulator.baseAddress, MERCHANT_NO], {
         env: { ...process.env, NODE_PATH: modules, QEVOPAY_ACCESS_TOKEN: ACCESS_TOKEN },
-        timeout: 60000,
+        timeout: 120000,
         encoding: 'utf8',
       });
       assert.equal(run.status, status, `${code}: ${run.stdout}`);

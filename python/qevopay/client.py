@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+import json
 import re
 import signal
 import threading
@@ -74,7 +75,9 @@ class CallbackFailed(Exception):
 def _text(name: str, value: Optional[str]) -> Optional[bytes]:
     """A text for the library in GBK, or None (NULL) for one not given.
 
-    Characters GBK cannot hold become "?", as the library itself does with UTF-8 texts.
+    A NUL, or a character GBK cannot hold, raises ValueError naming the text before anything is
+    sent: the C functions end a text at its NUL, and a "?" in its place would send a different
+    goods name or order body from the one the till meant.
     """
     if value is None:
         return None
@@ -82,7 +85,17 @@ def _text(name: str, value: Optional[str]) -> Optional[bytes]:
         raise TypeError("%s must be a str or None, not %s" % (name, type(value).__name__))
     if "\0" in value:
         raise ValueError("%s holds a NUL character" % name)
-    return value.encode("gbk", errors="replace")
+    try:
+        # Python's GBK lacks the euro sign, which code page 936 holds as 0x80 (and the library
+        # converts so).
+        return b"\x80".join(part.encode("gbk") for part in value.split("\u20ac"))
+    except UnicodeEncodeError as error:
+        character = error.object[error.start]
+        # A character that cannot be printed (a lone surrogate) is shown by its escape.
+        shown = json.dumps(character, ensure_ascii=not character.isprintable())
+        raise ValueError(
+            "%s holds %s (U+%04X), which code page gbk cannot hold" % (name, shown, ord(character))
+        ) from None
 
 
 def _amount(name: str, value: Amount) -> bytes:

@@ -92,19 +92,53 @@ class OperationsTest(unittest.TestCase):
         closed = cashier.query(out_trade_no=prepayment["out_trade_no"])
         self.assertEqual((closed["result_code"], closed["trade_state"]), ("02", "CLOSED"))
 
-    def test_texts_go_out_in_gbk_with_unencodable_characters_as_question_marks(self) -> None:
+    def test_texts_go_out_in_gbk(self) -> None:
         log_root = os.environ.get("QEVOPAY_LOG_ROOT")
         if not log_root:
             self.skipTest("QEVOPAY_LOG_ROOT names no log root")
         stamp = Stamp.new()
-        detail = '{"goods_name":"咖啡\u2615","trace":"%s"}' % stamp.trace
+        detail = '{"goods_name":"咖啡€","trace":"%s"}' % stamp.trace
         payment = client().barcode_pay(PAID_AT_ONCE, 1, goods_detail=detail, stamp=stamp)
         self.assertTrue(payment.paid, payment)
         self.assertEqual(payment["return_msg"], "支付成功")
         logged = b"".join(day.read_bytes() for day in pathlib.Path(log_root).glob("*/*.log"))
-        self.assertIn(
-            ('{"goods_name":"咖啡?","trace":"%s"}' % stamp.trace).encode("gbk"), logged
-        )
+        # The euro sign is 0x80 in code page 936, the library's GBK.
+        sent = b'{"goods_name":"%s\x80","trace":"%s"}' % ("咖啡".encode("gbk"), stamp.trace.encode())
+        self.assertIn(sent, logged)
+
+    def test_texts_gbk_cannot_hold_are_refused_before_anything_is_sent(self) -> None:
+        request_log = pathlib.Path(os.environ.get("TMPDIR", "/tmp")) / (
+            "qevopay-python-requests-%d-unheld.jsonl" % os.getpid())
+        request_log.unlink(missing_ok=True)
+        self.addCleanup(request_log.unlink, missing_ok=True)
+        logged = Simulator("--request-log", str(request_log))
+        self.addCleanup(logged.stop)
+        cashier = client(logged.base_address)
+        stamp = Stamp.new()
+        cases: List[Tuple[Callable[[], object], str]] = [
+            (lambda: cashier.barcode_pay(PAID_AT_ONCE, 1, goods_detail="咖啡\u2615", stamp=stamp),
+             'goods_detail holds "\u2615" (U+2615), which code page gbk cannot hold'),
+            (lambda: cashier.pay_service(PAID_AT_ONCE, 1, goods_detail="\U0001F600", stamp=stamp),
+             'goods_detail holds "\U0001F600" (U+1F600), which code page gbk cannot hold'),
+            (lambda: cashier.prepay("010", 1, order_body="早餐", attach="\u00e9\u2603", stamp=stamp),
+             'attach holds "\u2603" (U+2603), which code page gbk cannot hold'),
+            (lambda: cashier.prepay_service("010", 1, order_body="\ud800", stamp=stamp),
+             'order_body holds "\\ud800" (U+D800), which code page gbk cannot hold'),
+            (lambda: cashier.query(out_trade_no="\u0e01", stamp=stamp),
+             'out_trade_no holds "\u0e01" (U+0E01), which code page gbk cannot hold'),
+            (lambda: cashier.barcode_pay("2800\u00a0", 1, stamp=stamp),
+             'auth_no holds "\\u00a0" (U+00A0), which code page gbk cannot hold'),
+            (lambda: Client(logged.base_address, "M\u2615", TERMINAL_ID, ACCESS_TOKEN),
+             'merchant_no holds "\u2615" (U+2615), which code page gbk cannot hold'),
+            (lambda: cashier.barcode_pay(PAID_AT_ONCE, 1, goods_detail="a\0b", stamp=stamp),
+             "goods_detail holds a NUL character"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message), self.assertRaises(ValueError) as raised:
+                call()
+            self.assertEqual(str(raised.exception), message)
+        logged.stop()
+        self.assertEqual(request_log.read_bytes() if request_log.exists() else b"", b"")
 
     def test_a_given_stamp_is_sent_and_handed_back(self) -> None:
         stamp = Stamp("PY" + Stamp.new().trace[:20], time.strftime("%Y%m%d%H%M%S"))
