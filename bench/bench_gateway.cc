@@ -124,6 +124,16 @@ std::string BenchGateway::captured_target() const {
   return captured_target_;
 }
 
+unsigned long long BenchGateway::captured_requests() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return captured_requests_;
+}
+
+std::string BenchGateway::captured_head() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return captured_head_;
+}
+
 void BenchGateway::Work() {
   // Named, so that a profile can tell the server's threads from the client's.
   pthread_setname_np(pthread_self(), "bench-gateway");
@@ -183,6 +193,8 @@ void BenchGateway::Serve(int connection) {
     captured_target_ =
         std::string(head.substr(target_start, head.find(' ', target_start) - target_start));
     captured_body_ = fits ? std::string(buffer + body_start, content_length) : std::string();
+    captured_head_ = std::string(head);
+    ++captured_requests_;
   }
   SendAll(connection, response_.data(), response_.size());
 }

@@ -34,6 +34,10 @@ class BenchGateway {
   void StopCapture();
   std::string captured_body() const;
   std::string captured_target() const;
+  // The request line and headers, each line with its CRLF.
+  std::string captured_head() const;
+  // How many requests were captured so far.
+  unsigned long long captured_requests() const;
 
  private:
   void Work();
@@ -47,6 +51,8 @@ class BenchGateway {
   mutable std::mutex capture_mutex_;
   std::string captured_body_;
   std::string captured_target_;
+  std::string captured_head_;
+  unsigned long long captured_requests_ = 0;
   std::vector<std::thread> workers_;
 };
 
