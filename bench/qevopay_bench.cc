@@ -43,6 +43,7 @@
 #include "support/platform.h"
 #include "support/text_conversion.h"
 #include "support/time_text.h"
+#include "support/transport.h"
 
 namespace qevopay::bench {
 namespace {
@@ -493,6 +494,16 @@ void BarePostThenWorkBenchmark(benchmark::State& state) {
   });
 }
 
+// The library's transfer alone (PostJson, with its trace callback), paired with the bare POST of
+// the same request: what the transport adds to libcurl's own work.
+void PostJsonBenchmark(benchmark::State& state) {
+  PairedLoop(state, [] {
+    ReceivedAnswer answer;
+    PostJson(floor_url.c_str(), floor_body.c_str(), TimeoutDiagnostic::kNone, &answer);
+    return answer.text.size();
+  });
+}
+
 void BarePostThenLinesBenchmark(benchmark::State& state) {
   PairedLoop(state, [] {
     benchmark::DoNotOptimize(BarePost(floor_url.c_str(), floor_body.c_str()));
@@ -553,6 +564,7 @@ void RegisterAll() {
   }
   Register("Diag/BarePostThenWork/Query", kPairSeconds, BarePostThenWorkBenchmark);
   Register("Diag/BarePostThen3Lines", kPairSeconds, BarePostThenLinesBenchmark);
+  Register("Diag/PostJson/Query", kPairSeconds, PostJsonBenchmark);
   for (const OperationCase& operation : Cases()) {
     if (operation.description == nullptr) continue;
     Register(std::string("Work/") + operation.name, kPieceSeconds,

@@ -110,9 +110,11 @@ BuiltRequest Build(const OperationDescription& operation, const OperationValues&
   return request;
 }
 
+// Adds the member `key` with the text `value` without copying either: the keys are the
+// descriptions' own and the values the call's, which outlive the object.
 void AddString(cJSON* object, const char* key, const char* value) {
-  cJSON* item = cJSON_CreateString(value);
-  if (item == nullptr || !cJSON_AddItemToObject(object, key, item)) {
+  cJSON* item = cJSON_CreateStringReference(value);
+  if (item == nullptr || !cJSON_AddItemToObjectCS(object, key, item)) {
     cJSON_Delete(item);
     throw std::bad_alloc();
   }
@@ -224,7 +226,8 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
     AddString(object.get(), member.spec->key, member.value);
     has_masked_member = has_masked_member || member.spec->masked_in_log;
   }
-  AddString(object.get(), "key_sign", KeySign(request.sign_text).c_str());
+  const std::string key_sign = KeySign(request.sign_text);
+  AddString(object.get(), "key_sign", key_sign.c_str());
   JsonText body = Print(object.get());
 
   // The request line shows the payment code masked; the request posted carries it whole.
