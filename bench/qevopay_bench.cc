@@ -4,8 +4,9 @@
 //   Op/<operation>          each plain operation, and PayService settled by its payment's
 //                           answer, through its exported C function, log included, in turn with
 //                           the bare POST of the same request and with its floor: that POST
-//                           followed by the call's own log lines, stamped and appended by the
-//                           daily log (all three timed call by call, in rotating order)
+//                           with the call's own log lines, stamped and appended by the daily
+//                           log, those the call writes before its post first and the rest after
+//                           it (all three timed call by call, in rotating order)
 //   Work/<operation>        the library's own work in that call, without the transfer
 //   Piece/...               the pieces of that work: build and sign, print, one log line, the
 //                           answer reader, the conversions, MD5
@@ -90,11 +91,13 @@ struct OperationCase {
   const OperationDescription& (*description)();
   std::function<const char*()> exported;
   OperationValues values;
-  // Taken from one call of `exported`: the address and body it posted, and the lines it wrote,
-  // each with its line feed. The floor posts the same and writes these lines, freshly stamped.
+  // Taken from one call of `exported`: the address and body it posted, and the lines it wrote
+  // before and after the post, each with its line feed. The floor writes the same lines, freshly
+  // stamped, in the same order around the same post.
   std::string url = {};
   std::string body = {};
-  std::vector<std::string> lines = {};
+  std::vector<std::string> lines_before = {};
+  std::vector<std::string> lines_after = {};
 };
 
 std::vector<OperationCase>& Cases() {
@@ -351,7 +354,9 @@ void WriteFloorLines(std::vector<std::string>& lines) {
 }
 
 // The call against the bare POST of the same request and against its floor (that POST and the
-// call's lines), the three timed call by call in one loop, their order rotated every iteration
+// call's lines, in the call's order: where a line is written, before or after the post, shapes
+// what the post then costs), the three timed call by call in one loop, their order rotated every
+// iteration
 // so that each meets the machine as the others do. Reports what PairedLoop reports against the
 // bare POST, and the floor's mean (floor_us) with the call's ratio to it (floor_ratio, also at
 // p50 and p99).
@@ -369,8 +374,9 @@ void FloorLoop(benchmark::State& state, OperationCase& operation) {
   };
   const auto time_floor = [&] {
     const Clock::time_point start = Clock::now();
+    WriteFloorLines(operation.lines_before);
     benchmark::DoNotOptimize(BarePost(url, body));
-    WriteFloorLines(operation.lines);
+    WriteFloorLines(operation.lines_after);
     floor.Add(Clock::now() - start);
   };
   const auto time_call = [&] {
@@ -420,7 +426,8 @@ void FloorLoop(benchmark::State& state, OperationCase& operation) {
   state.counters["floor_ratio"] = mean / floor.MeanMicroseconds();
   state.counters["floor_p50_ratio"] = p50 / floor_p50;
   state.counters["floor_p99_ratio"] = p99 / floor_p99;
-  state.counters["floor_lines"] = static_cast<double>(operation.lines.size());
+  state.counters["floor_lines"] =
+      static_cast<double>(operation.lines_before.size() + operation.lines_after.size());
   if (qevopay_bench_allocations_counted()) {
     state.counters["allocs"] =
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
@@ -607,13 +614,16 @@ std::uintmax_t FileSize(const std::string& path) {
   return file ? static_cast<std::uintmax_t>(file.tellg()) : 0;
 }
 
-// The lines appended to `path` past `from`, each with its line feed.
-std::vector<std::string> LinesSince(const std::string& path, std::uintmax_t from) {
+// The lines of `path` from byte `from` up to byte `to`, each with its line feed.
+std::vector<std::string> LinesBetween(const std::string& path, std::uintmax_t from,
+                                      std::uintmax_t to) {
   std::ifstream file(path, std::ios::binary);
   file.seekg(static_cast<std::streamoff>(from));
-  std::vector<std::string> lines = {};
+  std::vector<std::string> lines;
   std::string line;
-  while (std::getline(file, line)) lines.push_back(line + "\n");
+  for (std::uintmax_t at = from; at < to && std::getline(file, line); at += line.size() + 1) {
+    lines.push_back(line + "\n");
+  }
   return lines;
 }
 
@@ -624,30 +634,34 @@ bool Stampable(const std::string& line) {
 }
 
 // Runs each call once through its exported function and keeps what it posted and the lines it
-// wrote, for its floor; checks that the bare POST sends the same request (status line, headers,
+// wrote before and after its post (the day file's size when the request arrived divides them),
+// for its floor; checks that the bare POST sends the same request (status line, headers,
 // body) and that the call made one request. For each plain operation it also runs the call
 // composed without the transfer, and checks that both posted the same body to the same path and
 // gave the same answer, so that Work/<operation> measures the work the real call does.
 bool CheckComposition() {
   bool all_equal = true;
-  gateway->StartCapture();
+  const std::string day_file = DayFilePath();
+  gateway->StartCapture(day_file);
   for (OperationCase& operation : Cases()) {
-    const std::string day_file = DayFilePath();
     const std::uintmax_t logged_before = FileSize(day_file);
     const unsigned long long requests_before = gateway->captured_requests();
     const std::string answer = operation.exported();
     const bool one_request = gateway->captured_requests() == requests_before + 1;
     operation.body = gateway->captured_body();
     operation.url = base_address + gateway->captured_target();
-    operation.lines = LinesSince(day_file, logged_before);
+    const std::uintmax_t logged_at_post = gateway->captured_watched_size();
+    operation.lines_before = LinesBetween(day_file, logged_before, logged_at_post);
+    operation.lines_after = LinesBetween(day_file, logged_at_post, FileSize(day_file));
     const std::string head = gateway->captured_head();
     BarePost(operation.url.c_str(), operation.body.c_str());
     const bool same_request = head == gateway->captured_head() &&
                               operation.body == gateway->captured_body() &&
                               operation.url == base_address + gateway->captured_target();
     const bool lines_stampable =
-        !operation.lines.empty() &&
-        std::all_of(operation.lines.begin(), operation.lines.end(), Stampable);
+        logged_at_post >= logged_before && !operation.lines_after.empty() &&
+        std::all_of(operation.lines_before.begin(), operation.lines_before.end(), Stampable) &&
+        std::all_of(operation.lines_after.begin(), operation.lines_after.end(), Stampable);
     bool equal = one_request && same_request && lines_stampable;
     if (operation.description != nullptr) {
       const ComposedCall composed = RunWithoutTransfer(operation.description(), operation.values,
@@ -661,9 +675,11 @@ bool CheckComposition() {
                     ? "same body, address and answer; the bare POST sends the same request"
                     : "one request; the bare POST sends the same request";
     }
-    std::printf("composition check %-10s %s (%zu-byte body, %zu-byte answer, %zu lines)\n",
-                operation.name, verdict, operation.body.size(), answer.size(),
-                operation.lines.size());
+    std::printf(
+        "composition check %-10s %s (%zu-byte body, %zu-byte answer, %zu lines before the post, "
+        "%zu after)\n",
+        operation.name, verdict, operation.body.size(), answer.size(),
+        operation.lines_before.size(), operation.lines_after.size());
     all_equal = all_equal && equal;
     if (std::string_view(operation.name) == "Query") {
       floor_url = operation.url;

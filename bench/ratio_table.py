@@ -88,13 +88,14 @@ def verdict(value, limit, below=True):
 
 def print_floor_table(runs):
     """Each plain operation, and PayService settled by its payment's answer, against the bare
-    POST of the same request and against its floor: that POST followed by the call's own log
-    lines, stamped afresh and written by the daily log (every level made if missing, the day
-    file opened, appended to and closed for each line). The three are timed call by call in
-    one loop (Op/<operation>), so each ratio comes from the same moments of the machine."""
+    POST of the same request and against its floor: that POST with the call's own log lines,
+    stamped afresh and written by the daily log (every level made if missing, the day file
+    opened, appended to and closed for each line), those the call writes before its post first
+    and the rest after it. The three are timed call by call in one loop (Op/<operation>), so
+    each ratio comes from the same moments of the machine."""
     print()
     print("(g) each call against the bare POST of the same request and against its floor "
-          "(that POST and the call's own log lines)")
+          "(that POST and the call's own log lines, in the call's order)")
     header = (f"{'operation':12} {'us/call':>9} {'bare us':>8} {'floor us':>8} {'lines':>5} "
               f"{'/ bare POST':>11} {'/ floor':>8} {'p50 / fl.':>9} {'p99 / fl.':>9}")
     print(header)

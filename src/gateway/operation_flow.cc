@@ -1,6 +1,7 @@
 #include "gateway/operation_flow.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
@@ -60,6 +61,12 @@ struct BuiltRequest {
   bool fits = true;
 };
 
+// Whether the member named `name` is `key`, compared without measuring `name` first: the sign
+// text looks each of its keys up among the members.
+bool IsKey(const char* name, std::string_view key) {
+  return std::strncmp(name, key.data(), key.size()) == 0 && name[key.size()] == '\0';
+}
+
 BuiltRequest Build(const OperationDescription& operation, const OperationValues& values) {
   BuiltRequest request;
   request.url = Text(values.address);
@@ -101,7 +108,7 @@ BuiltRequest Build(const OperationDescription& operation, const OperationValues&
     request.sign_text = FillSignTemplate(sign_template, [&](std::string_view key) {
       if (key == "access_token") return std::string_view(Text(values.access_token));
       for (const Member& member : request.members) {
-        if (key == member.spec->key) return std::string_view(member.value);
+        if (IsKey(member.spec->key, key)) return std::string_view(member.value);
       }
       return std::string_view();
     });
