@@ -7,9 +7,11 @@
 
 namespace qevopay::bench {
 
-// Posts `body` to `url` with URL, one Content-Type header, POSTFIELDS, WRITEFUNCTION, POST,
-// VERBOSE, HEADER, FOLLOWLOCATION, MAXREDIRS 30 and TIMEOUT 20; returns every byte received,
-// or "" when the transfer failed.
+// Posts `body` to `url` (http) with URL, one Content-Type header, POSTFIELDS, WRITEFUNCTION,
+// POST, VERBOSE (libcurl's own trace on standard error), HEADER, FOLLOWLOCATION, MAXREDIRS 30,
+// POSTREDIR 301 and 302, ACCEPT_ENCODING "", TIMEOUT 20 and the protocols http and https:
+// the request the library sends, byte for byte. Returns every byte received, or "" when the
+// transfer failed.
 std::string BarePost(const char* url, const char* body);
 
 }  // namespace qevopay::bench

@@ -5,12 +5,14 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace qevopay::bench {
 namespace {
@@ -111,7 +113,13 @@ std::string BenchGateway::base_address() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-void BenchGateway::StartCapture() { capturing_.store(true); }
+void BenchGateway::StartCapture(std::string watched_file) {
+  {
+    std::lock_guard<std::mutex> lock(capture_mutex_);
+    watched_file_ = std::move(watched_file);
+  }
+  capturing_.store(true);
+}
 void BenchGateway::StopCapture() { capturing_.store(false); }
 
 std::string BenchGateway::captured_body() const {
@@ -122,6 +130,21 @@ std::string BenchGateway::captured_body() const {
 std::string BenchGateway::captured_target() const {
   std::lock_guard<std::mutex> lock(capture_mutex_);
   return captured_target_;
+}
+
+unsigned long long BenchGateway::captured_watched_size() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return captured_watched_size_;
+}
+
+unsigned long long BenchGateway::captured_requests() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return captured_requests_;
+}
+
+std::string BenchGateway::captured_head() const {
+  std::lock_guard<std::mutex> lock(capture_mutex_);
+  return captured_head_;
 }
 
 void BenchGateway::Work() {
@@ -183,6 +206,12 @@ void BenchGateway::Serve(int connection) {
     captured_target_ =
         std::string(head.substr(target_start, head.find(' ', target_start) - target_start));
     captured_body_ = fits ? std::string(buffer + body_start, content_length) : std::string();
+    captured_head_ = std::string(head);
+    ++captured_requests_;
+    struct stat watched {};
+    captured_watched_size_ = !watched_file_.empty() && stat(watched_file_.c_str(), &watched) == 0
+                                 ? static_cast<unsigned long long>(watched.st_size)
+                                 : 0;
   }
   SendAll(connection, response_.data(), response_.size());
 }

@@ -28,12 +28,19 @@ class BenchGateway {
   // Every byte the server sends for one request: status line, headers, empty line, body.
   const std::string& response() const { return response_; }
 
-  // From now on the body and target of each request are kept (only the latest); off again
-  // with StopCapture. Used once, outside any timed loop.
-  void StartCapture();
+  // From now on the body and target of each request are kept (only the latest), and the size
+  // that `watched_file` had when the request arrived (0 if it has none); off again with
+  // StopCapture. Used once, outside any timed loop.
+  void StartCapture(std::string watched_file = {});
   void StopCapture();
   std::string captured_body() const;
   std::string captured_target() const;
+  // The request line and headers, each line with its CRLF.
+  std::string captured_head() const;
+  // How many requests were captured so far.
+  unsigned long long captured_requests() const;
+  // The size of the watched file when the latest request arrived.
+  unsigned long long captured_watched_size() const;
 
  private:
   void Work();
@@ -47,6 +54,10 @@ class BenchGateway {
   mutable std::mutex capture_mutex_;
   std::string captured_body_;
   std::string captured_target_;
+  std::string captured_head_;
+  unsigned long long captured_requests_ = 0;
+  std::string watched_file_;
+  unsigned long long captured_watched_size_ = 0;
   std::vector<std::thread> workers_;
 };
 

@@ -1,8 +1,12 @@
 // The benchmarks of one gateway call, side by side with the floor, a bare libcurl POST of the
 // same body to the same loopback server:
 //   Floor/BarePost          the bare POST (a fresh easy handle, the library's options)
-//   Op/<operation>          each plain operation through its exported C function, log included,
-//                           in turn with the bare POST (paired: both timed call by call)
+//   Op/<operation>          each plain operation, and PayService settled by its payment's
+//                           answer, through its exported C function, log included, in turn with
+//                           the bare POST of the same request and with its floor: that POST
+//                           with the call's own log lines, stamped and appended by the daily
+//                           log, those the call writes before its post first and the rest after
+//                           it (all three timed call by call, in rotating order)
 //   Work/<operation>        the library's own work in that call, without the transfer
 //   Piece/...               the pieces of that work: build and sign, print, one log line, the
 //                           answer reader, the conversions, MD5
@@ -18,8 +22,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,7 +41,10 @@
 #include "support/answer_field.h"
 #include "support/daily_log.h"
 #include "support/md5.h"
+#include "support/platform.h"
 #include "support/text_conversion.h"
+#include "support/time_text.h"
+#include "support/transport.h"
 
 namespace qevopay::bench {
 namespace {
@@ -78,9 +87,17 @@ std::string floor_body;  // the body the library posts for Query
 
 struct OperationCase {
   const char* name;
+  // The plain operation's description, for its composed work (Work/); nullptr for PayService.
   const OperationDescription& (*description)();
   std::function<const char*()> exported;
   OperationValues values;
+  // Taken from one call of `exported`: the address and body it posted, and the lines it wrote
+  // before and after the post, each with its line feed. The floor writes the same lines, freshly
+  // stamped, in the same order around the same post.
+  std::string url = {};
+  std::string body = {};
+  std::vector<std::string> lines_before = {};
+  std::vector<std::string> lines_after = {};
 };
 
 std::vector<OperationCase>& Cases() {
@@ -161,6 +178,14 @@ void MakeCases() {
                                        kOutTradeNo, kPayTrace, kPayTime, kAccessToken, base);
                    },
                    lookup});
+  // The gateway answers every request "paid": the service settles on its payment's answer.
+  cases.push_back({"PayService", nullptr,
+                   [base] {
+                     return ::PayService(kMerchantNo, kTerminalId, kTerminalTrace, kTerminalTime,
+                                         kAuthNo, kTotalFee, goods_detail.c_str(), kAccessToken,
+                                         base);
+                   },
+                   barcode});
 }
 
 const OperationCase& CaseNamed(std::string_view name) {
@@ -292,9 +317,9 @@ void PairedLoop(benchmark::State& state, Candidate candidate) {
   state.counters["p99_us"] = each(p99);
   state.counters["p50_ratio"] = each(p50 / floor_p50);
   state.counters["p99_ratio"] = each(p99 / floor_p99);
-  state.counters["floor_us"] = each(floor.MeanMicroseconds());
-  state.counters["floor_p50_us"] = each(floor_p50);
-  state.counters["floor_p99_us"] = each(floor_p99);
+  state.counters["bare_us"] = each(floor.MeanMicroseconds());
+  state.counters["bare_p50_us"] = each(floor_p50);
+  state.counters["bare_p99_us"] = each(floor_p99);
   if (qevopay_bench_allocations_counted()) {
     state.counters["allocs"] =
         benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
@@ -307,6 +332,114 @@ void PairedOperationBenchmark(benchmark::State& state, const OperationCase& oper
     return;
   }
   PairedLoop(state, operation.exported);
+}
+
+// The call's own lines as the daily log writes them: each stamped with a fresh log time text
+// (in place: the captured lines are copies of the call's, time text included) and appended by
+// WriteLog, which reads the clock for the day, checks or makes every folder level, opens, appends
+// to and closes the day file.
+void WriteFloorLines(std::vector<std::string>& lines) {
+  for (std::string& line : lines) {
+    const LocalTime now = CurrentPlatform().Now();
+    char* time = line.data() + 1;  // "[yyyy-mm-dd hh:mm:ss.mmm] ------ ..."
+    WriteDigits(time, now.year, 4);
+    WriteDigits(time + 5, now.month, 2);
+    WriteDigits(time + 8, now.day, 2);
+    WriteDigits(time + 11, now.hour, 2);
+    WriteDigits(time + 14, now.minute, 2);
+    WriteDigits(time + 17, now.second, 2);
+    WriteDigits(time + 20, now.millisecond, 3);
+    WriteLog(line);
+  }
+}
+
+// The call against the bare POST of the same request and against its floor (that POST and the
+// call's lines, in the call's order: where a line is written, before or after the post, shapes
+// what the post then costs), the three timed call by call in one loop, their order rotated every
+// iteration
+// so that each meets the machine as the others do. Reports what PairedLoop reports against the
+// bare POST, and the floor's mean (floor_us) with the call's ratio to it (floor_ratio, also at
+// p50 and p99).
+void FloorLoop(benchmark::State& state, OperationCase& operation) {
+  Latencies bare(state);
+  Latencies floor(state);
+  Latencies timed(state);
+  unsigned long long allocations = 0;
+  const char* url = operation.url.c_str();
+  const char* body = operation.body.c_str();
+  const auto time_bare = [&] {
+    const Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(BarePost(url, body));
+    bare.Add(Clock::now() - start);
+  };
+  const auto time_floor = [&] {
+    const Clock::time_point start = Clock::now();
+    WriteFloorLines(operation.lines_before);
+    benchmark::DoNotOptimize(BarePost(url, body));
+    WriteFloorLines(operation.lines_after);
+    floor.Add(Clock::now() - start);
+  };
+  const auto time_call = [&] {
+    const unsigned long long allocations_before = qevopay_bench_thread_allocations();
+    const Clock::time_point start = Clock::now();
+    benchmark::DoNotOptimize(operation.exported());
+    timed.Add(Clock::now() - start);
+    allocations += qevopay_bench_thread_allocations() - allocations_before;
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    switch (turn) {
+      case 0:
+        time_bare();
+        time_floor();
+        time_call();
+        break;
+      case 1:
+        time_floor();
+        time_call();
+        time_bare();
+        break;
+      default:
+        time_call();
+        time_bare();
+        time_floor();
+        break;
+    }
+    turn = (turn + 1) % 3;
+  }
+  if (timed.empty()) return;
+  const double bare_p50 = bare.Quantile(0.50);
+  const double bare_p99 = bare.Quantile(0.99);
+  const double floor_p50 = floor.Quantile(0.50);
+  const double floor_p99 = floor.Quantile(0.99);
+  const double p50 = timed.Quantile(0.50);
+  const double p99 = timed.Quantile(0.99);
+  const double mean = timed.MeanMicroseconds();
+  state.counters["us"] = mean;
+  state.counters["ratio"] = mean / bare.MeanMicroseconds();
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  state.counters["p50_ratio"] = p50 / bare_p50;
+  state.counters["p99_ratio"] = p99 / bare_p99;
+  state.counters["bare_us"] = bare.MeanMicroseconds();
+  state.counters["floor_us"] = floor.MeanMicroseconds();
+  state.counters["floor_ratio"] = mean / floor.MeanMicroseconds();
+  state.counters["floor_p50_ratio"] = p50 / floor_p50;
+  state.counters["floor_p99_ratio"] = p99 / floor_p99;
+  state.counters["floor_lines"] =
+      static_cast<double>(operation.lines_before.size() + operation.lines_after.size());
+  if (qevopay_bench_allocations_counted()) {
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  }
+}
+
+void FloorOperationBenchmark(benchmark::State& state, OperationCase& operation) {
+  if (!AnsweredByGateway(operation)) {
+    state.SkipWithError("the operation got no gateway answer");
+    return;
+  }
+  FloorLoop(state, operation);
 }
 
 void WorkBenchmark(benchmark::State& state, const OperationCase& operation) {
@@ -365,6 +498,16 @@ void BarePostThenWorkBenchmark(benchmark::State& state) {
   });
 }
 
+// The library's transfer alone (PostJson, with its trace callback), paired with the bare POST of
+// the same request: what the transport adds to libcurl's own work.
+void PostJsonBenchmark(benchmark::State& state) {
+  PairedLoop(state, [] {
+    ReceivedAnswer answer;
+    PostJson(floor_url.c_str(), floor_body.c_str(), TimeoutDiagnostic::kNone, &answer);
+    return answer.text.size();
+  });
+}
+
 void BarePostThenLinesBenchmark(benchmark::State& state) {
   PairedLoop(state, [] {
     benchmark::DoNotOptimize(BarePost(floor_url.c_str(), floor_body.c_str()));
@@ -419,13 +562,15 @@ void RegisterAll() {
   Inputs();  // made now, outside every timed loop
 
   Register("Floor/BarePost", kTransferSeconds, BarePostBenchmark);
-  for (const OperationCase& operation : Cases()) {
+  for (OperationCase& operation : Cases()) {
     Register(std::string("Op/") + operation.name, kPairSeconds,
-             [&operation](benchmark::State& state) { PairedOperationBenchmark(state, operation); });
+             [&operation](benchmark::State& state) { FloorOperationBenchmark(state, operation); });
   }
   Register("Diag/BarePostThenWork/Query", kPairSeconds, BarePostThenWorkBenchmark);
   Register("Diag/BarePostThen3Lines", kPairSeconds, BarePostThenLinesBenchmark);
+  Register("Diag/PostJson/Query", kPairSeconds, PostJsonBenchmark);
   for (const OperationCase& operation : Cases()) {
+    if (operation.description == nullptr) continue;
     Register(std::string("Work/") + operation.name, kPieceSeconds,
              [&operation](benchmark::State& state) { WorkBenchmark(state, operation); });
   }
@@ -448,26 +593,94 @@ void RegisterAll() {
   }
 }
 
-// Runs each operation once through its exported function and once composed without the
-// transfer, and checks that both posted the same body to the same path and gave the same
-// answer, so that Work/<operation> measures the work the real call does.
+// The day file the log writes now.
+std::string DayFilePath() {
+  const LocalTime now = CurrentPlatform().Now();
+  std::string month = "yyyymm";
+  std::string day = "yyyymmdd.log";
+  WriteDigits(month.data(), now.year, 4);
+  WriteDigits(month.data() + 4, now.month, 2);
+  WriteDigits(day.data(), now.year, 4);
+  WriteDigits(day.data() + 4, now.month, 2);
+  WriteDigits(day.data() + 6, now.day, 2);
+  return CurrentPlatform().LogRoot() + "/" + month + "/" + day;
+}
+
+std::uintmax_t FileSize(const std::string& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  return file ? static_cast<std::uintmax_t>(file.tellg()) : 0;
+}
+
+// The lines of `path` from byte `from` up to byte `to`, each with its line feed.
+std::vector<std::string> LinesBetween(const std::string& path, std::uintmax_t from,
+                                      std::uintmax_t to) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(static_cast<std::streamoff>(from));
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::uintmax_t at = from; at < to && std::getline(file, line); at += line.size() + 1) {
+    lines.push_back(line + "\n");
+  }
+  return lines;
+}
+
+// A line the floor can stamp: "[", a log time text, "] ------ ", ..., a line feed.
+bool Stampable(const std::string& line) {
+  return line.size() > 34 && line[0] == '[' && line.compare(24, 9, "] ------ ") == 0 &&
+         line.back() == '\n';
+}
+
+// Runs each call once through its exported function and keeps what it posted and the lines it
+// wrote before and after its post (the day file's size when the request arrived divides them),
+// for its floor; checks that the bare POST sends the same request (status line, headers,
+// body) and that the call made one request. For each plain operation it also runs the call
+// composed without the transfer, and checks that both posted the same body to the same path and
+// gave the same answer, so that Work/<operation> measures the work the real call does.
 bool CheckComposition() {
   bool all_equal = true;
-  gateway->StartCapture();
-  for (const OperationCase& operation : Cases()) {
+  const std::string day_file = DayFilePath();
+  gateway->StartCapture(day_file);
+  for (OperationCase& operation : Cases()) {
+    const std::uintmax_t logged_before = FileSize(day_file);
+    const unsigned long long requests_before = gateway->captured_requests();
     const std::string answer = operation.exported();
-    const std::string posted = gateway->captured_body();
-    const std::string target = gateway->captured_target();
-    const ComposedCall composed = RunWithoutTransfer(operation.description(), operation.values,
-                                                     AsReceived(gateway->response()));
-    const bool equal = posted == composed.body && answer == composed.answer &&
-                       base_address + target == composed.url;
-    std::printf("composition check %-10s %s (%zu-byte body, %zu-byte answer)\n", operation.name,
-                equal ? "same body, address and answer" : "DIFFERS", posted.size(), answer.size());
+    const bool one_request = gateway->captured_requests() == requests_before + 1;
+    operation.body = gateway->captured_body();
+    operation.url = base_address + gateway->captured_target();
+    const std::uintmax_t logged_at_post = gateway->captured_watched_size();
+    operation.lines_before = LinesBetween(day_file, logged_before, logged_at_post);
+    operation.lines_after = LinesBetween(day_file, logged_at_post, FileSize(day_file));
+    const std::string head = gateway->captured_head();
+    BarePost(operation.url.c_str(), operation.body.c_str());
+    const bool same_request = head == gateway->captured_head() &&
+                              operation.body == gateway->captured_body() &&
+                              operation.url == base_address + gateway->captured_target();
+    const bool lines_stampable =
+        logged_at_post >= logged_before && !operation.lines_after.empty() &&
+        std::all_of(operation.lines_before.begin(), operation.lines_before.end(), Stampable) &&
+        std::all_of(operation.lines_after.begin(), operation.lines_after.end(), Stampable);
+    bool equal = one_request && same_request && lines_stampable;
+    if (operation.description != nullptr) {
+      const ComposedCall composed = RunWithoutTransfer(operation.description(), operation.values,
+                                                       AsReceived(gateway->response()));
+      equal = equal && operation.body == composed.body && answer == composed.answer &&
+              operation.url == composed.url;
+    }
+    const char* verdict = "DIFFERS";
+    if (equal) {
+      verdict = operation.description != nullptr
+                    ? "same body, address and answer; the bare POST sends the same request"
+                    : "one request; the bare POST sends the same request";
+    }
+    std::printf(
+        "composition check %-10s %s (%zu-byte body, %zu-byte answer, %zu lines before the post, "
+        "%zu after)\n",
+        operation.name, verdict, operation.body.size(), answer.size(),
+        operation.lines_before.size(), operation.lines_after.size());
     all_equal = all_equal && equal;
     if (std::string_view(operation.name) == "Query") {
-      floor_url = base_address + target;
-      floor_body = posted;
+      floor_url = operation.url;
+      floor_body = operation.body;
     }
   }
   gateway->StopCapture();

@@ -12,7 +12,9 @@ import statistics
 import sys
 
 FLOOR = "Floor/BarePost"
-OPERATIONS = ["BarcodePay", "PrePay", "Refund", "Query", "CancelPay", "ClosePay"]
+PLAIN_OPERATIONS = ["BarcodePay", "PrePay", "Refund", "Query", "CancelPay", "ClosePay"]
+# Each plain operation, and PayService settled by its payment's answer.
+OPERATIONS = PLAIN_OPERATIONS + ["PayService"]
 PIECES = [
     "Piece/BuildAndSign/Query",
     "Piece/PrintRequest/Query",
@@ -23,7 +25,7 @@ PIECES = [
     "Piece/Md5Hex",
 ]
 FLOOR_WITH_LINES = "Diag/BarePostThen3Lines"
-DIAGNOSTICS = ["Diag/BarePostThenWork/Query", FLOOR_WITH_LINES]
+DIAGNOSTICS = ["Diag/BarePostThenWork/Query", FLOOR_WITH_LINES, "Diag/PostJson/Query"]
 THREADS = [1, 4, 16, 64]
 
 GOAL_OPERATION = 1.3
@@ -51,7 +53,8 @@ def load(path):
             "cpu_us": entry["cpu_time"] * scale,
         }
         for key in ("p50_us", "p99_us", "allocs", "items_per_second", "us", "ratio", "p50_ratio",
-                    "p99_ratio", "floor_us"):
+                    "p99_ratio", "bare_us", "floor_us", "floor_ratio", "floor_p50_ratio",
+                    "floor_p99_ratio", "floor_lines"):
             if key in entry:
                 sample[key] = entry[key]
         runs.setdefault((base, threads), []).append(sample)
@@ -84,29 +87,28 @@ def verdict(value, limit, below=True):
 
 
 def print_floor_table(runs):
-    """Each plain operation against its floor: the bare POST followed by the three lines a
-    call writes (address, request, answer), written by the log itself (every level made if
-    missing, the day file opened, appended to and closed for each line). Both are paired with
-    the bare POST call by call in the same run, so the floor ratio is the operation's paired
-    ratio over the floor's."""
-    floor_lines = runs.get((FLOOR_WITH_LINES, 1))
+    """Each plain operation, and PayService settled by its payment's answer, against the bare
+    POST of the same request and against its floor: that POST with the call's own log lines,
+    stamped afresh and written by the daily log (every level made if missing, the day file
+    opened, appended to and closed for each line), those the call writes before its post first
+    and the rest after it. The three are timed call by call in one loop (Op/<operation>), so
+    each ratio comes from the same moments of the machine."""
     print()
-    print(f"(g) each operation against its floor ({FLOOR_WITH_LINES}: the bare POST and the "
-          "three log lines)")
-    header = f"{'operation':12} {'us/call':>9} {'/ bare POST':>11} {'/ floor':>8}"
+    print("(g) each call against the bare POST of the same request and against its floor "
+          "(that POST and the call's own log lines, in the call's order)")
+    header = (f"{'operation':12} {'us/call':>9} {'bare us':>8} {'floor us':>8} {'lines':>5} "
+              f"{'/ bare POST':>11} {'/ floor':>8} {'p50 / fl.':>9} {'p99 / fl.':>9}")
     print(header)
     print("-" * len(header))
-    floor_ratio = None if floor_lines is None else floor_lines.get("ratio")
-    if floor_lines is not None:
-        print(f"{'(floor)':12} {fmt(floor_lines.get('us')):>9} {fmt(floor_ratio, 3):>11} "
-              f"{fmt(1.0, 3):>8}")
     for operation in OPERATIONS:
         run = runs.get((f"Op/{operation}", 1))
-        if run is None or "ratio" not in run:
+        if run is None or "floor_ratio" not in run:
             print(f"{operation:12} (not run)")
             continue
-        print(f"{operation:12} {fmt(run['us']):>9} {fmt(run['ratio'], 3):>11} "
-              f"{fmt(ratio(run['ratio'], floor_ratio), 3):>8}")
+        print(f"{operation:12} {fmt(run['us']):>9} {fmt(run.get('bare_us')):>8} "
+              f"{fmt(run.get('floor_us')):>8} {fmt(run.get('floor_lines'), 0):>5} "
+              f"{fmt(run['ratio'], 3):>11} {fmt(run['floor_ratio'], 3):>8} "
+              f"{fmt(run.get('floor_p50_ratio'), 3):>9} {fmt(run.get('floor_p99_ratio'), 3):>9}")
 
 
 def main(argv):
@@ -175,7 +177,7 @@ def main(argv):
     row(FLOOR, "(a) " + FLOOR)
     for operation in OPERATIONS:
         row(f"Op/{operation}", f"(b) Op/{operation}", p99_goal=True, goal=GOAL_OPERATION)
-    for operation in OPERATIONS:
+    for operation in PLAIN_OPERATIONS:
         row(f"Work/{operation}", f"(c) Work/{operation}", goal=GOAL_WORK)
     for piece in PIECES:
         goal = GOAL_LOG_LINE if piece == "Piece/WriteLogLine" else None

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in ./build-bench, log root inside it), runs them against their
-# own loopback server, and prints the table of ratios to the bare libcurl POST, then each
-# operation's microseconds per call and its ratios to the bare POST and to its floor (the bare
-# POST and the call's three log lines). .ci/run's bench stage runs it filtered to those.
+# own loopback server, and prints the table of ratios to the bare libcurl POST, then each plain
+# operation's and a settled PayService's microseconds per call and its ratios to the bare POST of
+# the same request and to its floor (that POST and the call's own log lines, in the call's order).
+# .ci/run's bench stage runs it filtered to those.
 #   scripts/bench.sh            the full run (8 repetitions, interleaved at random)
 #   scripts/bench.sh --quick    3 repetitions
 # Further arguments go to the benchmark binary (e.g. --benchmark_filter='^(Floor|Op)/').

@@ -1,6 +1,7 @@
 #include "gateway/operation_flow.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
@@ -68,6 +69,12 @@ bool FitsAddressArea(std::string_view address, const OperationDescription& opera
   return address.size() + 1 <= operation.joined_address_area;
 }
 
+// Whether the member named `name` is `key`, compared without measuring `name` first: the sign
+// text looks each of its keys up among the members.
+bool IsKey(const char* name, std::string_view key) {
+  return std::strncmp(name, key.data(), key.size()) == 0 && name[key.size()] == '\0';
+}
+
 BuiltRequest Build(const OperationDescription& operation, const OperationValues& values) {
   BuiltRequest request;
   request.url = RequestAddress(operation, values);
@@ -106,7 +113,7 @@ BuiltRequest Build(const OperationDescription& operation, const OperationValues&
     request.sign_text = FillSignTemplate(sign_template, [&](std::string_view key) {
       if (key == "access_token") return std::string_view(Text(values.access_token));
       for (const Member& member : request.members) {
-        if (key == member.spec->key) return std::string_view(member.value);
+        if (IsKey(member.spec->key, key)) return std::string_view(member.value);
       }
       return std::string_view();
     });
@@ -115,9 +122,11 @@ BuiltRequest Build(const OperationDescription& operation, const OperationValues&
   return request;
 }
 
+// Adds the member `key` with the text `value` without copying either: the keys are the
+// descriptions' own and the values the call's, which outlive the object.
 void AddString(cJSON* object, const char* key, const char* value) {
-  cJSON* item = cJSON_CreateString(value);
-  if (item == nullptr || !cJSON_AddItemToObject(object, key, item)) {
+  cJSON* item = cJSON_CreateStringReference(value);
+  if (item == nullptr || !cJSON_AddItemToObjectCS(object, key, item)) {
     cJSON_Delete(item);
     throw std::bad_alloc();
   }
@@ -234,7 +243,8 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
     AddString(object.get(), member.spec->key, member.value);
     has_masked_member = has_masked_member || member.spec->masked_in_log;
   }
-  AddString(object.get(), "key_sign", KeySign(request.sign_text).c_str());
+  const std::string key_sign = KeySign(request.sign_text);
+  AddString(object.get(), "key_sign", key_sign.c_str());
   JsonText body = Print(object.get());
 
   // The request line shows the payment code masked; the request posted carries it whole.

@@ -1,8 +1,8 @@
 #include "support/daily_log.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "support/log_file.h"
 #include "support/platform.h"
@@ -17,13 +17,38 @@ bool IsControl(char c) {
   return byte < 0x20 || byte == 0x7F;
 }
 
+// Whether any of the eight bytes of `word` is below 0x20 or is 0x7F. A byte below n sets its
+// high bit in (word - n * kEach) & ~word, and no byte does unless one below n lies at or under
+// it, so the test is exact; 0x7F is the zero byte of word ^ 0x7F...7F.
+bool HoldsControl(std::uint64_t word) {
+  constexpr std::uint64_t kEach = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const std::uint64_t below_space = (word - kEach * 0x20) & ~word & kHigh;
+  const std::uint64_t del = word ^ (kEach * 0x7F);
+  const std::uint64_t is_del = (del - kEach) & ~del & kHigh;
+  return (below_space | is_del) != 0;
+}
+
+// Where the first control byte of `value` stands, or its size. Every value of every line passes
+// here and holds mostly plain text, so it is read eight bytes at a time up to the word that
+// holds one.
+std::size_t FirstControl(std::string_view value) {
+  std::size_t at = 0;
+  for (; at + 8 <= value.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, value.data() + at, sizeof word);
+    if (HoldsControl(word)) break;
+  }
+  while (at < value.size() && !IsControl(value[at])) ++at;
+  return at;
+}
+
 // Appends `value` with its control bytes as JSON escapes. No GBK character holds such a byte
 // (trail bytes lie in 0x40-0xFE without 0x7F), so the bytes are looked at one by one.
 void AppendEscaped(std::string* line, std::string_view value) {
   static constexpr char kHex[] = "0123456789abcdef";
   while (!value.empty()) {
-    const auto control = std::find_if(value.begin(), value.end(), IsControl);
-    const auto plain = static_cast<std::size_t>(control - value.begin());
+    const std::size_t plain = FirstControl(value);
     line->append(value.substr(0, plain));
     if (plain == value.size()) return;
     const auto byte = static_cast<unsigned char>(value[plain]);

@@ -33,28 +33,19 @@ void ProcessBlock(const unsigned char* block, std::array<std::uint32_t, 4>& stat
                (std::uint32_t{block[i * 4 + 2]} << 16) | (std::uint32_t{block[i * 4 + 3]} << 24);
   }
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    std::uint32_t mixed;
-    int word;
-    if (i < 16) {
-      mixed = (b & c) | (~b & d);
-      word = i;
-    } else if (i < 32) {
-      mixed = (d & b) | (~d & c);
-      word = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      mixed = b ^ c ^ d;
-      word = (3 * i + 5) % 16;
-    } else {
-      mixed = c ^ (b | ~d);
-      word = (7 * i) % 16;
-    }
+  // One step of round `i`: the four words move on by one, b taking the new value.
+  const auto step = [&](int i, std::uint32_t mixed, int word) {
     const std::uint32_t next = d;
     d = c;
     c = b;
     b += RotateLeft(a + mixed + kSines[i] + words[word], kShifts[i]);
     a = next;
-  }
+  };
+  // The four rounds each in a loop of its own, so that no step chooses its round.
+  for (int i = 0; i < 16; ++i) step(i, (b & c) | (~b & d), i);
+  for (int i = 16; i < 32; ++i) step(i, (d & b) | (~d & c), (5 * i + 1) % 16);
+  for (int i = 32; i < 48; ++i) step(i, b ^ c ^ d, (3 * i + 5) % 16);
+  for (int i = 48; i < 64; ++i) step(i, c ^ (b | ~d), (7 * i) % 16);
   state[0] += a;
   state[1] += b;
   state[2] += c;

@@ -1,6 +1,24 @@
 #include "support/text_conversion.h"
 
 namespace qevopay {
+namespace {
+
+// The quote that closes the JSON string opened by the quote at `opening`, or npos: the first
+// quote after it that an even run of backslashes precedes (each backslash takes the byte after
+// it), found by searching for quotes rather than reading each byte of the string.
+std::size_t ClosingQuote(std::string_view text, std::size_t opening) {
+  for (std::size_t quote = text.find('"', opening + 1); quote != std::string_view::npos;
+       quote = text.find('"', quote + 1)) {
+    std::size_t backslashes = 0;
+    while (quote - backslashes - 1 > opening && text[quote - backslashes - 1] == '\\') {
+      ++backslashes;
+    }
+    if (backslashes % 2 == 0) return quote;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 std::string JsonUtf8ToGbk(std::string_view text, std::size_t search_from) {
   return Utf8ToGbk(JsonPiece(text, search_from));
@@ -14,17 +32,11 @@ std::string_view JsonPiece(std::string_view text, std::size_t search_from) {
 
   size_t end = text.size();
   int depth = 0;
-  bool in_string = false;
   for (size_t i = open; i < text.size(); ++i) {
     const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
+    if (c == '"') {
+      i = ClosingQuote(text, i);
+      if (i == std::string_view::npos) break;  // a string that never closes runs to the end
     } else if (c == '{') {
       ++depth;
     } else if (c == '}' && --depth == 0) {

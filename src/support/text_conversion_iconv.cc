@@ -2,6 +2,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "support/text_conversion.h"
@@ -87,6 +88,19 @@ namespace {
 
 bool IsAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
 
+// Where the run of ASCII that starts at `from` ends. Texts are mostly ASCII: the run is read
+// eight bytes at a time up to the word that holds a byte with its high bit set.
+size_t AsciiRunEnd(std::string_view text, size_t from) {
+  size_t at = from;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if ((word & 0x8080808080808080) != 0) break;
+  }
+  while (at < text.size() && IsAscii(text[at])) ++at;
+  return at;
+}
+
 // The conversion of one piece that begins and ends on a character boundary, with its faults
 // replaced; written at *out.
 void ConvertGbkPiece(std::string_view gbk, char** out, size_t* out_left) {
@@ -152,8 +166,7 @@ std::string ConvertByPieces(std::string_view text, size_t capacity, PieceEnd pie
   size_t out_left = converted.size();
   size_t position = 0;
   while (position < text.size()) {
-    size_t ascii_end = position;
-    while (ascii_end < text.size() && IsAscii(text[ascii_end])) ++ascii_end;
+    const size_t ascii_end = AsciiRunEnd(text, position);
     std::memcpy(out, text.data() + position, ascii_end - position);
     out += ascii_end - position;
     out_left -= ascii_end - position;

@@ -23,6 +23,17 @@ bool NameAt(std::string_view text, std::size_t at, std::string_view name) {
 
 constexpr std::string_view kMask = "****";
 
+// Where the next line or bracket opens after `from`: past the first line feed or "[" at or after
+// it, or npos. Every piece of the trace passes here: the line's end is found first and a bracket
+// looked for only before it, each by one search (find_first_of would look each byte up in the
+// set with a call of its own).
+std::size_t NextOpening(std::string_view text, std::size_t from) {
+  const std::size_t line_end = text.find('\n', from);
+  const std::size_t bracket = text.substr(0, line_end).find('[', from);
+  const std::size_t opening = bracket != std::string_view::npos ? bracket : line_end;
+  return opening != std::string_view::npos ? opening + 1 : std::string_view::npos;
+}
+
 // The values of Authorization and Proxy-Authorization headers, as a header line
 // ("Authorization: Basic ...") or as libcurl's HTTP/2 text line ("[authorization: ...]"):
 // names are looked for only where a line or a bracket opens.
@@ -46,15 +57,15 @@ void MaskAuthorizationValues(std::string* text) {
       }
       if (value_end > value_start) text->replace(value_start, value_end - value_start, kMask);
     }
-    const std::size_t next = text->find_first_of("\n[", start);
-    if (next == std::string::npos) break;
-    start = next + 1;
+    start = NextOpening(*text, start);
   }
 }
 
 // The password of a URL's user information ("scheme://user:password@host"), and of a proxy
 // address without a scheme as libcurl quotes it from the environment ("== 'user:password@host'").
 void MaskUserInformation(std::string* text) {
+  // Every user information ends in "@": most pieces hold none and need no further look.
+  if (text->find('@') == std::string::npos) return;
   constexpr std::string_view kEnds = "/?#'\" \t\r\n";
   for (const std::string_view opening : {std::string_view("://"), std::string_view("== '")}) {
     for (std::size_t at = text->find(opening); at != std::string::npos;

@@ -254,6 +254,36 @@ TEST(FormatLogLine, ValueIsMaskedAndHoldsNoControlBytes) {
   }
 }
 
+// Values are read eight bytes at a time: a control byte is found wherever it stands in a long
+// value, beside GBK bytes whose low bits look like control bytes (0x80, 0x9F, 0xA0, 0xFF).
+TEST(FormatLogLine, ControlByteIsEscapedAtEveryPositionOfALongValue) {
+  FakePlatform platform;
+  platform.SetNow(At(2024, 3, 5, 9, 8, 7, 6));
+  const GbkText format("[%s] ------ %s\n");
+  const std::string opening = "[2024-03-05 09:08:07.006] ------ ";
+  const std::string plain =
+      "ab\x80\x9F\xA0\xFF~ cd\xB0\xA1"
+      "efgh\x81\x40ij";
+  for (const char control : {'\x00', '\x01', '\x1F', '\x7F'}) {
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+      std::string value = plain;
+      value.insert(at, 1, control);
+      if (control == '\x00') {
+        // A value ends at its NUL.
+        EXPECT_EQ(FormatLogLine(4096, format, value), opening + plain.substr(0, at) + "\n");
+        continue;
+      }
+      const std::string escaped = control == '\x7F'   ? "\\u007f"
+                                  : control == '\x01' ? "\\u0001"
+                                                      : "\\u001f";
+      EXPECT_EQ(FormatLogLine(4096, format, value),
+                opening + plain.substr(0, at) + escaped + plain.substr(at) + "\n")
+          << at;
+    }
+  }
+  EXPECT_EQ(FormatLogLine(4096, format, plain), opening + plain + "\n");
+}
+
 // The payment code as it stands in a log line.
 TEST(MaskPaymentCode, KeepsTheFirstTwoAndLastFourBytes) {
   const struct {

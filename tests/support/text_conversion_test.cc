@@ -60,6 +60,10 @@ TEST(Utf8ToGbk, Cases) {
        std::string(kZhongGbk) + "?" + kWenGbk},
       {"stops at NUL", "ab\0cd"s, "ab"},
       {"stops at NUL after Chinese", std::string(kZhongUtf8) + "\0"s + kWenUtf8, kZhongGbk},
+      {"long ascii runs around Chinese",
+       "return_code:" + std::string(kZhongUtf8) + "0123456789abcdef" + kWenUtf8 + "x",
+       "return_code:" + std::string(kZhongGbk) + "0123456789abcdef" + kWenGbk + "x"},
+      {"invalid byte after a long ascii run", "0123456789\xFF", "0123456789?"},
   };
   for (const ConversionCase& c : cases) EXPECT_EQ(Utf8ToGbk(c.input), c.expected) << c.name;
 }
@@ -130,6 +134,9 @@ TEST(JsonUtf8ToGbk, Pieces) {
        "{\"msg\":\"say \\\"}\\\" now\",\"c\":\"1\"}"},
       {"escaped backslash ends before the quote", "{\"msg\":\"back\\\\\"}x",
        "{\"msg\":\"back\\\\\"}"},
+      {"three backslashes escape the quote", "{\"m\":\"x\\\\\\\"}\",\"c\":\"1\"}tail",
+       "{\"m\":\"x\\\\\\\"}\",\"c\":\"1\"}"},
+      {"escaped quote right after the opening one", "{\"m\":\"\\\"}\"}x", "{\"m\":\"\\\"}\"}"},
       {"brace inside a key", "{\"}\":\"1\"}x", "{\"}\":\"1\"}"},
       {"never closed gives the rest", "HTTP/1.1 200 OK\r\n\r\n{\"a\":{\"b\":\"1\"}",
        "{\"a\":{\"b\":\"1\"}"},
