@@ -2,12 +2,31 @@
 
 from __future__ import annotations
 
+import codecs
 import enum
 import json
 import time
 import uuid
 from types import MappingProxyType
 from typing import Any, Iterator, Mapping, NamedTuple
+
+
+def _euro_or_replacement(error: UnicodeError) -> tuple[str, int]:
+    # Python's GBK lacks the euro sign, which code page 936 (and the library) gives as a lone
+    # 0x80; any other byte GBK cannot read becomes U+FFFD, as the library makes it too.
+    if not isinstance(error, UnicodeDecodeError):
+        raise error
+    if error.object[error.start] == 0x80:
+        return "\u20ac", error.start + 1
+    return "\ufffd", error.end
+
+
+codecs.register_error("qevopay.euro", _euro_or_replacement)
+
+
+def decode_gbk(raw: bytes) -> str:
+    """The text of bytes in the library's code page: GBK with the euro sign as 0x80."""
+    return raw.decode("gbk", errors="qevopay.euro")
 
 
 class Stamp(NamedTuple):
@@ -152,8 +171,7 @@ class Answer(Mapping[str, Any]):
         self.operation = operation
         self.stamp = stamp
         self.raw = raw
-        # The library turns every invalid GBK byte into U+FFFD too.
-        self.text = raw.decode("gbk", errors="replace")
+        self.text = decode_gbk(raw)
         self.kind, members = _kind_and_members(operation, raw, self.text)
         self._members = MappingProxyType(dict(members))
 

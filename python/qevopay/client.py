@@ -386,7 +386,7 @@ class PrepayCall:
             time.sleep(0.001)
             reading = self._buffer.raw
             if reading == earlier and b"\0" in reading:
-                return reading[: reading.index(b"\0")].decode("gbk", errors="replace")
+                return decode_gbk(reading[: reading.index(b"\0")])
             earlier = reading
         return None
 

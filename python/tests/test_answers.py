@@ -151,6 +151,26 @@ class AnswerTableTest(unittest.TestCase):
                         self.assertIn(answer.kind, (Kind.GATEWAY, Kind.NOT_JSON, Kind.BLANK))
 
 
+class AnswerTextTest(unittest.TestCase):
+    """The answer's text read from the library's code page, euro sign included."""
+
+    def test_code_page_936_bytes_read_as_the_library_writes_them(self) -> None:
+        cases = [
+            # A lone 0x80 is the euro sign; as a GBK trail byte it is part of its pair.
+            (b"\x80", "\u20ac"),
+            (b"\x81\x80", "\u4e90"),
+            ("支付成功".encode("gbk"), "支付成功"),
+            # A byte GBK cannot read stays visible as U+FFFD, as the library's own converter
+            # makes it, and the text after it is kept.
+            (b"\xff\x80ok", "\ufffd\u20acok"),
+        ]
+        for raw, text in cases:
+            with self.subTest(raw=raw):
+                body = b'{"return_code":"01","return_msg":"' + raw + b'"}'
+                answer = Answer("Query", Stamp("T", "20240101120000"), body)
+                self.assertEqual(answer["return_msg"], text)
+
+
 class StdoutRunner(unittest.TextTestRunner):
     """Reports on standard output, as the package's other tests do."""
 
