@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "support/gbk_text.h"
+#include "support/no_destructor.h"
 #include "support/platform.h"
 
 namespace qevopay {
@@ -19,7 +20,8 @@ namespace {
 // Marks that curl_global_init has returned in this process.
 struct CurlGlobalMarkerObject {};
 
-std::mutex library_mutex;
+// Never destroyed: a process may exit while calls run.
+NoDestructor<std::mutex> library_mutex;
 std::atomic<CurlGlobalMarkerObject*> CurlGlobalMarker{nullptr};
 
 constexpr long kMaxRedirects = 30;
@@ -310,7 +312,7 @@ std::string MaskTraceSecrets(std::string_view piece) {
 
 void EnsureCurlGlobalInit() {
   if (CurlGlobalMarker.load(std::memory_order_acquire) != nullptr) return;
-  std::lock_guard<std::mutex> lock(library_mutex);
+  std::lock_guard<std::mutex> lock(*library_mutex);
   if (CurlGlobalMarker.load(std::memory_order_relaxed) != nullptr) return;
   // After the unload nothing sets libcurl up again: the process is ending or the library
   // leaving it, and the transfer that follows fails before sending.
@@ -321,7 +323,7 @@ void EnsureCurlGlobalInit() {
 }
 
 void ReleaseCurlGlobal() {
-  std::lock_guard<std::mutex> lock(library_mutex);
+  std::lock_guard<std::mutex> lock(*library_mutex);
   if (curl_released.exchange(true)) return;
   // The marker stays: libcurl was set up once in this process and is not set up again. While
   // a transfer runs (another thread inside a call when the process exits) libcurl is left as

@@ -207,14 +207,12 @@ long RunExitProgram(const std::string& address, int delay_ms) {
   return result;
 }
 
-// Windows ends the other threads before it unloads the DLL at exit, and the DLL's statics
-// outlive the exit, so a program that exits at any moment of its calls ends cleanly.
-//
-// Disabled: under Wine about one exit in 150 of this program hangs for good in the process's
-// teardown, with only its main thread left (a lock held by a thread that the exit ended, taken
-// again on the way out). Until that lock is found and the exit path takes none, the case would
-// fail every other run; run it by hand with --gtest_also_run_disabled_tests.
-TEST(WindowsDll, DISABLED_ExitWhileThreadsAreInsideCalls) {
+// Windows ends the other threads wherever they are before it unloads the DLL at exit, and the
+// DLL's statics outlive the exit, so a program that exits at any moment of its calls ends
+// cleanly. The DLL's teardown runs none of the library's code: had it a static destructor (a
+// std::mutex frees its memory), the free could wait for good on a heap lock, or one of Wine's
+// inside it, that an ended thread held; about one exit in 1,000 hung that way.
+TEST(WindowsDll, ExitWhileThreadsAreInsideCalls) {
   TestGateway gateway;
   gateway.SetHandler([](const RecordedRequest&, int) {
     return Reply::Json(
