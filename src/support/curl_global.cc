@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "support/no_destructor.h"
 #include "support/platform.h"
 
 namespace qevopay {
@@ -14,7 +15,8 @@ namespace {
 // Marks that curl_global_init has returned in this process.
 struct CurlGlobalMarkerObject {};
 
-std::mutex library_mutex;
+// Never destroyed: a process may exit while calls run.
+NoDestructor<std::mutex> library_mutex;
 // Atomic because every call reads it without the mutex: EnsureCurlGlobalInit's acquire load
 // pairs with the release store made once curl_global_init has returned, so a thread that finds
 // the marker set also finds libcurl set up, and takes no lock. A plain pointer read beside that
@@ -40,7 +42,7 @@ RunningTransfer::~RunningTransfer() { transfers_running.fetch_sub(1); }
 
 void EnsureCurlGlobalInit() {
   if (CurlGlobalMarker.load(std::memory_order_acquire) != nullptr) return;
-  std::lock_guard<std::mutex> lock(library_mutex);
+  std::lock_guard<std::mutex> lock(*library_mutex);
   if (CurlGlobalMarker.load(std::memory_order_relaxed) != nullptr) return;
   // After the unload nothing sets libcurl up again: the process is ending or the library
   // leaving it, and the transfer that follows fails before sending.
@@ -51,7 +53,7 @@ void EnsureCurlGlobalInit() {
 }
 
 void ReleaseCurlGlobal() {
-  std::lock_guard<std::mutex> lock(library_mutex);
+  std::lock_guard<std::mutex> lock(*library_mutex);
   if (curl_released.exchange(true)) return;
   // The marker stays: libcurl was set up once in this process and is not set up again. While
   // a transfer runs (another thread inside a call when the process exits) libcurl is left as

@@ -1,5 +1,9 @@
 // A process-wide object that is built once and never destroyed, so that a call still running
-// on another thread while the process exits finds it intact.
+// on another thread while the process exits finds it intact, and so that the exit itself runs
+// none of the library's code. On Windows the DLL's static destructors run on the way out, after
+// the other threads were ended wherever they were: one of them may have died holding the heap's
+// lock, or a lock inside it, and a destructor that frees memory (a std::mutex of the thread
+// runtime does) would then wait on it for good. The process's end reclaims everything.
 #pragma once
 
 #include <new>

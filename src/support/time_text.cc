@@ -3,11 +3,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "support/no_destructor.h"
+
 namespace qevopay {
 namespace {
 
-// The latest trace number, shared by all threads; read and replaced whole under its lock.
-std::mutex latest_trace_mutex;
+// The latest trace number, shared by all threads; read and replaced whole under its lock,
+// which is never destroyed: a process may exit while calls run.
+NoDestructor<std::mutex> latest_trace_mutex;
 char latest_trace[kTraceNoLength + 1] = "";
 
 }  // namespace
@@ -51,7 +54,7 @@ std::string FormatLogTime(const LocalTime& time) {
 std::string NewTraceNo() {
   Guid guid;
   const bool made = CurrentPlatform().NewGuid(&guid);
-  std::lock_guard<std::mutex> lock(latest_trace_mutex);
+  std::lock_guard<std::mutex> lock(*latest_trace_mutex);
   if (!made) return latest_trace;
   std::string trace = FormatTraceNo(guid);
   trace.copy(latest_trace, kTraceNoLength);

@@ -207,13 +207,16 @@ long RunExitProgram(const std::string& address, int delay_ms) {
   return result;
 }
 
-// Windows ends the other threads before it unloads the DLL at exit, and the DLL's statics
-// outlive the exit, so a program that exits at any moment of its calls ends cleanly.
+// Windows ends the other threads wherever they are before it unloads the DLL at exit, and the
+// DLL's statics outlive the exit, so a program that exits at any moment of its calls ends
+// cleanly. At exit the DLL runs nothing: no static destructor, and not the C runtime's tear-down
+// (its entry point returns at once); both freed memory, which hung about one exit in 1,000 on a
+// heap lock that an ended thread held.
 //
-// Disabled: under Wine about one exit in 150 of this program hangs for good in the process's
-// teardown, with only its main thread left (a lock held by a thread that the exit ended, taken
-// again on the way out). Until that lock is found and the exit path takes none, the case would
-// fail every other run; run it by hand with --gtest_also_run_disabled_tests.
+// Disabled: under Wine about one exit in 1,200 to 3,000 still hangs, spinning in Wine's own
+// address-wait lock (RtlWakeAddressSingle) that a thread ended by the exit held, reached when a
+// later module's detach (no frame of the DLL on the stack) frees memory. That lock is Wine's and
+// Windows has no such lock; run the case by hand with --gtest_also_run_disabled_tests.
 TEST(WindowsDll, DISABLED_ExitWhileThreadsAreInsideCalls) {
   TestGateway gateway;
   gateway.SetHandler([](const RecordedRequest&, int) {
