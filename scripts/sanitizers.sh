@@ -4,6 +4,9 @@
 # "tsan" (ThreadSanitizer over the tests labelled "concurrency", build-tsan/), both with clang.
 # Name presets to run only those: scripts/sanitizers.sh tsan. "gcc-asan" runs the first with
 # g++, Debian's default compiler, whose sanitizers instrument differently (build-gcc-asan/).
+# The presets build at -O2 with line tables only (-gline-tables-only, g++'s -g1): every report
+# and suppression still names function, inlined frames and line, and the many test programs
+# compile and link sooner than with full debug information.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -218,9 +218,13 @@ build_target() {
   mapfile -t zlib_options <"$out/deps/$arch/zlib-options"
   # The packages' folders are found anew each time: a dependency rebuilt with other options
   # lies in another prefix, and the cache would keep the old one.
+  # Debug information of line tables and function names only (-g1): a backtrace still names
+  # function and line, and the many test programs compile and link sooner than with full -g.
   cmake -UCURL_DIR -UcJSON_DIR "${zlib_options[@]}" -S . -B "$out/$arch" \
-    -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
+    -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
     -DQEVOPAY_HTTPLIB_SOURCE="$httplib_source" \
     -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=ON >/dev/null
   cmake --build "$out/$arch" -j"$jobs"
