@@ -39,7 +39,7 @@ install_packages() {
     # The target's pkg-config (aarch64-linux-gnu-pkg-config) and every library the build links.
     pkg-config:"$arch"
     libcurl4-openssl-dev:"$arch" libcjson-dev:"$arch" uuid-dev:"$arch" libssl-dev:"$arch"
-    zlib1g-dev:"$arch" libgtest-dev:"$arch" libgmock-dev:"$arch" libbenchmark-dev:"$arch"
+    zlib1g-dev:"$arch" libgtest-dev:"$arch" libgmock-dev:"$arch"
     libcpp-httplib-dev:"$arch" libqrencode-dev:"$arch"
   )
   local missing
