@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Linux on arm64 from this amd64 machine: the library, its tools, tests and benchmarks
-# cross-built with Debian's multiarch toolchain (preset arm64, cmake/aarch64-linux-gnu.cmake),
-# the suite run under qemu-user, and the arm64 Debian packages tried in an arm64 chroot.
+# Linux on arm64 from this amd64 machine: the library, its tools and tests cross-built with
+# Debian's multiarch toolchain (preset arm64, cmake/aarch64-linux-gnu.cmake), the suite run
+# under qemu-user, and the arm64 Debian packages tried in an arm64 chroot. The preset builds
+# what runs here only: no benchmarks (qemu's figures say nothing of arm64 hardware), and line
+# tables (-g1) for debug information, the code the same -O2 as the native build's.
 #
 #   scripts/arm64.sh setup   installs what is missing and makes sure arm64 programs start
 #   scripts/arm64.sh build   the same, then configures and builds in build-arm64
@@ -12,7 +14,6 @@
 #                            each step
 #
 # The build folder is build-arm64 (QEVOPAY_ARM64_DIR). Further arguments of test go to ctest.
-# Figures of the benchmarks built here are qemu's, not those of arm64 hardware.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -38,7 +39,7 @@ install_packages() {
     # The target's pkg-config (aarch64-linux-gnu-pkg-config) and every library the build links.
     pkg-config:"$arch"
     libcurl4-openssl-dev:"$arch" libcjson-dev:"$arch" uuid-dev:"$arch" libssl-dev:"$arch"
-    zlib1g-dev:"$arch" libgtest-dev:"$arch" libgmock-dev:"$arch" libbenchmark-dev:"$arch"
+    zlib1g-dev:"$arch" libgtest-dev:"$arch" libgmock-dev:"$arch"
     libcpp-httplib-dev:"$arch" libqrencode-dev:"$arch"
   )
   local missing

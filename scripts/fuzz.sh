@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (preset "fuzz", build-fuzz/) and runs each for a bounded time:
-# FUZZ_SECONDS each (default 60), inputs up to 8192 bytes. Seeds: fuzz/corpus/<target>/ and
+# FUZZ_SECONDS each (default 60), inputs up to 8192 bytes, as many targets side by side as
+# there are cores (nproc), so on 2 cores the five take three rounds (about 3 minutes). Seeds: fuzz/corpus/<target>/ and
 # the outside JSON inputs, copied into a fresh temporary corpus (the originals stay
 # untouched). Prints the executions of each target and fails on any crash, sanitizer report,
 # leak or time-out; the input that broke a target is kept in build-fuzz/artifacts/.
@@ -45,30 +46,52 @@ seed() {
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-failed=()
-summary=()
-for target in "${targets[@]}"; do
-  corpus="$work/corpus/$target"
-  mkdir -p "$corpus" "$work/tmp"
+# One target's run, its outcome written to $work/<target>.result: a line for the summary, and
+# "failed" first where it failed.
+fuzz_target() {
+  local target=$1 corpus="$work/corpus/$1" log="$work/$1.log" status=0 file
+  mkdir -p "$corpus" "$work/tmp-$target"
   if [ -d "$testdata" ]; then
     for file in "$testdata"/*; do seed "$target" "$file" >"$corpus/$(basename "$file")"; done
   fi
-  log="$work/$target.log"
   echo "fuzz: $target for ${seconds} s"
-  status=0
-  TMPDIR="$work/tmp" "build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=8192 \
+  TMPDIR="$work/tmp-$target" "build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len=8192 \
     -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$target-" \
     "$corpus" "fuzz/corpus/$target" >"$log" 2>&1 || status=$?
+  local executions speed
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
   if [ "$status" -ne 0 ]; then
-    failed+=("$target")
-    summary+=("$(printf '%-24s FAILED (exit %d)' "$target" "$status")")
-    echo "fuzz: $target failed (exit $status); its log ends:" >&2
-    tail -n 80 "$log" >&2
+    printf 'failed\n%-24s FAILED (exit %d)\n' "$target" "$status" >"$work/$target.result"
   else
-    summary+=("$(printf '%-24s %12s executions %8s per second' "$target" "${executions:-?}" \
-      "${speed:-?}")")
+    printf '%-24s %12s executions %8s per second\n' "$target" "${executions:-?}" \
+      "${speed:-?}" >"$work/$target.result"
+  fi
+}
+
+# Side by side, at most one target a core: each keeps a core of its own for its seconds.
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$(nproc)" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_target "$target" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+summary=()
+for target in "${targets[@]}"; do
+  if [ "$(head -n 1 "$work/$target.result" 2>/dev/null)" = failed ] ||
+    [ ! -f "$work/$target.result" ]; then
+    failed+=("$target")
+    summary+=("$(tail -n 1 "$work/$target.result" 2>/dev/null || echo "$target: no result")")
+    echo "fuzz: $target failed; its log ends:" >&2
+    tail -n 80 "$work/$target.log" >&2
+  else
+    summary+=("$(cat "$work/$target.result")")
   fi
 done
 

@@ -218,9 +218,13 @@ build_target() {
   mapfile -t zlib_options <"$out/deps/$arch/zlib-options"
   # The packages' folders are found anew each time: a dependency rebuilt with other options
   # lies in another prefix, and the cache would keep the old one.
+  # Debug information of line tables and function names only (-g1): a backtrace still names
+  # function and line, and the many test programs compile and link sooner than with full -g.
   cmake -UCURL_DIR -UcJSON_DIR "${zlib_options[@]}" -S . -B "$out/$arch" \
-    -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
+    -DCMAKE_TOOLCHAIN_FILE="$(toolchain "$arch")" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_PREFIX_PATH="$(cat "$out/deps/$arch/prefix-path")" \
     -DQEVOPAY_HTTPLIB_SOURCE="$httplib_source" \
     -DQEVOPAY_BUILD_BENCHMARKS=OFF -DQEVOPAY_BUILD_TOOLS=ON >/dev/null
   cmake --build "$out/$arch" -j"$jobs"
@@ -247,16 +251,26 @@ stop_wine() {
 }
 
 run_tests() {
-  local arch status=0
-  for arch in "${targets[@]}"; do
-    echo "== tests of the $arch build under Wine"
-    # One wineserver serves every Wine process of the prefix, so many cases at once slow each
-    # other's sockets down: at most 8 run at once. Each case runs once: a case that fails under
-    # load is a fault to mend, not to run again.
-    "${wine_locale[@]}" ctest --test-dir "$out/$arch" --output-on-failure \
-      -j"$((jobs < 8 ? jobs : 8))" --timeout 300 || status=1
-  done
-  return $status
+  local arch=$1
+  echo "== tests of the $arch build under Wine"
+  # One wineserver serves every Wine process of the prefix, so many cases at once slow each
+  # other's sockets down: at most 8 run at once. Each case runs once: a case that fails under
+  # load is a fault to mend, not to run again.
+  "${wine_locale[@]}" ctest --test-dir "$out/$arch" --output-on-failure \
+    -j"$((jobs < 8 ? jobs : 8))" --timeout 300
+}
+
+# Runs one step and notes how long it took (a step that fails ends the script, as any command).
+step_times=()
+timed() {
+  local name=$1 began=$SECONDS
+  shift
+  "$@"
+  step_times+=("$name $((SECONDS - began)) s")
+}
+
+print_times() {
+  echo "windows on $(nproc) cores: $(printf '%s, ' "${step_times[@]}")$SECONDS s in all"
 }
 
 # Copies a text file into the archive with CRLF line ends, as Windows' editors expect.
@@ -308,23 +322,37 @@ VB, VBA, Delphi and .NET expect; this DLL loads into 32-bit processes only."
 }
 
 main() {
-  install_packages
+  timed packages install_packages
   ensure_wine_locales
   mkdir -p "$out"
-  build_dependencies
+  timed dependencies build_dependencies
   local arch
-  for arch in "${targets[@]}"; do build_target "$arch"; done
-  [ "${1:-}" != build ] || return 0
+  for arch in "${targets[@]}"; do timed "build-$arch" build_target "$arch"; done
+  if [ "${1:-}" = build ]; then
+    print_times
+    return 0
+  fi
   start_wine
   trap stop_wine EXIT
-  run_tests
+  # Both suites run, also when the first fails.
+  local status=0 began
+  for arch in "${targets[@]}"; do
+    began=$SECONDS
+    run_tests "$arch" || status=1
+    step_times+=("tests-$arch $((SECONDS - began)) s")
+  done
+  if [ "$status" -ne 0 ]; then
+    print_times
+    return "$status"
+  fi
   if [ "${1:-}" = package ]; then
     local archive
     for archive in $(make_archives); do
       echo "== $archive under Wine, against its own simulator"
-      bash scripts/windows-archive-test.sh "$archive"
+      timed "archive-${archive##*-}" bash scripts/windows-archive-test.sh "$archive"
     done
   fi
+  print_times
 }
 
 main "$@"
