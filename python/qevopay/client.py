@@ -11,7 +11,7 @@ import time
 from typing import Callable, Optional, Tuple, Union
 
 from . import _native
-from .answer import Answer, Stamp
+from .answer import Answer, Stamp, decode_gbk
 
 #: An amount in fen: an int, or a text of decimal digits. Never a float.
 Amount = Union[int, str]
