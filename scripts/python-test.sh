@@ -30,7 +30,11 @@ status=0
     QEVOPAY_GATEWAY=$build_dir/tools/gateway-sim/qevopay-gateway \
     QEVOPAY_LOG_ROOT=$log_root \
     "$venv/bin/python" test_client.py -v 2>"$stderr_log"
-) || status=$?
+) || {
+  status=$?
+  echo "--- the package's tests failed; the end of their standard error:"
+  tail -n 40 "$stderr_log"
+}
 echo "--- the package's reading of answers against the library's table"
 (
   cd python/tests

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import atexit
 import http.server
 import os
 import socket
@@ -25,6 +26,8 @@ class Simulator:
             stdout=subprocess.PIPE,
             text=True,
         )
+        # Stopped at the latest when the tests' process ends, also when a test run breaks off.
+        atexit.register(self.stop)
         assert self._process.stdout is not None
         line = self._process.stdout.readline().strip()
         if not line.startswith("listening on http://127.0.0.1:"):
@@ -33,12 +36,13 @@ class Simulator:
         self.base_address = line[len("listening on ") :]
 
     def stop(self) -> None:
-        self._process.terminate()
-        try:
-            self._process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self._process.kill()
-            self._process.wait()
+        if self._process.poll() is None:
+            self._process.terminate()
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
         if self._process.stdout is not None:
             self._process.stdout.close()
 
