@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <latch>
 #include <map>
 #include <memory>
 #include <regex>
@@ -19,6 +18,7 @@
 #include "services/prepay_service.h"
 #include "testing/fake_platform.h"
 #include "testing/operation_values.h"
+#include "testing/start_gate.h"
 #include "testing/test_gateway.h"
 
 namespace qevopay::testing {
@@ -139,11 +139,11 @@ TEST(ConcurrentCallsTest, ConcurrentCallsKeepAnswersAndLinesApart) {
   const std::string address = gateway.base_address();
 
   std::vector<std::vector<CallResult>> results(kThreads);
-  std::latch start(kThreads);
+  StartGate start(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       for (int i = 0; i < kCallsPerThread; ++i) {
         const auto kind = static_cast<Kind>((t + i) % kKinds);
         const std::string trace = "C" + std::to_string(t) + "-" + std::to_string(i);

@@ -4,12 +4,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <latch>
 #include <thread>
 #include <vector>
 
 #include "support/curl_global.h"
 #include "testing/fake_platform.h"
+#include "testing/start_gate.h"
 
 namespace qevopay {
 namespace {
@@ -32,12 +32,12 @@ class SlowInitPlatform : public testing::FakePlatform {
 TEST(CurlGlobalInitTest, RunsOnceAndNoThreadReturnsBeforeIt) {
   SlowInitPlatform platform;
   constexpr int kThreads = 32;
-  std::latch start(kThreads);
+  testing::StartGate start(kThreads);
   std::array<bool, kThreads> saw_init_returned{};
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       EnsureCurlGlobalInit();
       saw_init_returned[i] = platform.init_returned();
     });

@@ -2,12 +2,12 @@
 // each thread gets its own answer.
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qevopay.h"
+#include "testing/start_gate.h"
 #include "testing/test_gateway.h"
 
 namespace {
@@ -26,12 +26,12 @@ TEST(ExportsTest, SixteenThreadsEachGetTheirOwnAnswer) {
   const std::string address = gateway.base_address();
 
   std::vector<std::string> answers(kThreads);
-  std::latch start(kThreads);
+  qevopay::testing::StartGate start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       const std::string trace = "trace-" + std::to_string(i);
-      start.arrive_and_wait();
+      start.ArriveAndWait();
       const char* answer = Query("m1", "t1", trace.c_str(), "20240101120000", nullptr, nullptr,
                                  "order", "token", address.c_str());
       answers[i] = answer != nullptr ? answer : "(null)";
