@@ -595,15 +595,8 @@ void RegisterAll() {
 
 // The day file the log writes now.
 std::string DayFilePath() {
-  const LocalTime now = CurrentPlatform().Now();
-  std::string month = "yyyymm";
-  std::string day = "yyyymmdd.log";
-  WriteDigits(month.data(), now.year, 4);
-  WriteDigits(month.data() + 4, now.month, 2);
-  WriteDigits(day.data(), now.year, 4);
-  WriteDigits(day.data() + 4, now.month, 2);
-  WriteDigits(day.data() + 6, now.day, 2);
-  return CurrentPlatform().LogRoot() + "/" + month + "/" + day;
+  const DayFileNames names = DayFileNamesOf(CurrentPlatform().Now());
+  return CurrentPlatform().LogRoot() + "/" + names.month_folder + "/" + names.day_file;
 }
 
 std::uintmax_t FileSize(const std::string& path) {

@@ -94,15 +94,6 @@ run_suite() {
   ctest --test-dir "$build_dir" --output-on-failure --timeout 300 -j"$(nproc)" "$@"
 }
 
-# Runs one step of the stage and notes how long it took.
-step_times=()
-timed() {
-  local name=$1 began=$SECONDS
-  shift
-  "$@"
-  step_times+=("$name $((SECONDS - began)) s")
-}
-
 # A ctest pattern (a regular expression) that matches this test name alone.
 exact_pattern() {
   # shellcheck disable=SC2016 # the $ is sed's
@@ -141,7 +132,7 @@ ci() {
   timed build build
   timed suite checked_suite
   timed packages bash scripts/debian-packages-test.sh --arch "$arch"
-  echo "arm64 stage on $(nproc) cores: $(printf '%s, ' "${step_times[@]}")$SECONDS s in all"
+  print_step_times "arm64 stage"
 }
 
 case ${1:-test} in

@@ -147,3 +147,17 @@ start_simulator() {
   wait "$simulator_pid" 2>/dev/null || true
   return 1
 }
+
+# Runs one step of a stage and notes how long it took in step_times (a step that fails ends the
+# script, as any command); print_step_times STAGE prints them with the stage's whole time.
+step_times=()
+timed() {
+  local name=$1 began=$SECONDS
+  shift
+  "$@"
+  step_times+=("$name $((SECONDS - began)) s")
+}
+
+print_step_times() {
+  echo "$1 on $(nproc) cores: $(printf '%s, ' "${step_times[@]}")$SECONDS s in all"
+}

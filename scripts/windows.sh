@@ -260,18 +260,6 @@ run_tests() {
     -j"$((jobs < 8 ? jobs : 8))" --timeout 300
 }
 
-# Runs one step and notes how long it took (a step that fails ends the script, as any command).
-step_times=()
-timed() {
-  local name=$1 began=$SECONDS
-  shift
-  "$@"
-  step_times+=("$name $((SECONDS - began)) s")
-}
-
-print_times() {
-  echo "windows on $(nproc) cores: $(printf '%s, ' "${step_times[@]}")$SECONDS s in all"
-}
 
 # Copies a text file into the archive with CRLF line ends, as Windows' editors expect.
 copy_text() {
@@ -329,7 +317,7 @@ main() {
   local arch
   for arch in "${targets[@]}"; do timed "build-$arch" build_target "$arch"; done
   if [ "${1:-}" = build ]; then
-    print_times
+    print_step_times windows
     return 0
   fi
   start_wine
@@ -342,7 +330,7 @@ main() {
     step_times+=("tests-$arch $((SECONDS - began)) s")
   done
   if [ "$status" -ne 0 ]; then
-    print_times
+    print_step_times windows
     return "$status"
   fi
   if [ "${1:-}" = package ]; then
@@ -352,7 +340,7 @@ main() {
       timed "archive-${archive##*-}" bash scripts/windows-archive-test.sh "$archive"
     done
   fi
-  print_times
+  print_step_times windows
 }
 
 main "$@"

@@ -163,18 +163,22 @@ std::string MaskPaymentCode(std::string_view auth_no) {
   return masked;
 }
 
+DayFileNames DayFileNamesOf(const LocalTime& now) {
+  DayFileNames names{"yyyymm", "yyyymmdd.log"};
+  WriteDigits(names.month_folder.data(), now.year, 4);
+  WriteDigits(names.month_folder.data() + 4, now.month, 2);
+  WriteDigits(names.day_file.data(), now.year, 4);
+  WriteDigits(names.day_file.data() + 4, now.month, 2);
+  WriteDigits(names.day_file.data() + 6, now.day, 2);
+  return names;
+}
+
 void WriteLog(std::string_view line) {
   line = line.substr(0, line.find('\0'));
   const LocalTime now = CurrentPlatform().Now();
-  std::string month = "yyyymm";
-  std::string day = "yyyymmdd.log";
-  WriteDigits(month.data(), now.year, 4);
-  WriteDigits(month.data() + 4, now.month, 2);
-  WriteDigits(day.data(), now.year, 4);
-  WriteDigits(day.data() + 4, now.month, 2);
-  WriteDigits(day.data() + 6, now.day, 2);
-
-  SayWhatBecameOfTheLine(now, AppendToLogFile(CurrentPlatform().LogRoot(), month, day, line));
+  const DayFileNames names = DayFileNamesOf(now);
+  SayWhatBecameOfTheLine(
+      now, AppendToLogFile(CurrentPlatform().LogRoot(), names.month_folder, names.day_file, line));
 }
 
 void ForgetLostLinesSaid() { lost_lines_state.store(0); }

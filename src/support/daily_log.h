@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "support/gbk_text.h"
+#include "support/platform.h"
 
 namespace qevopay {
 
@@ -17,6 +18,13 @@ namespace qevopay {
 // first one lost on a day is said on standard error, with the path and why, and so is the
 // first one written again after that.
 void WriteLog(std::string_view line);
+
+// The month folder ("yyyymm") and the day file's name ("yyyymmdd.log") of the local time `now`.
+struct DayFileNames {
+  std::string month_folder;
+  std::string day_file;
+};
+DayFileNames DayFileNamesOf(const LocalTime& now);
 
 // Forgets which lost lines were said, as if the process had just started: each test starts
 // with nothing said (the fake platform calls it).
