@@ -141,8 +141,12 @@ void AddString(cJSON* object, const char* key, const char* value) {
   }
 }
 
+// Room for a printed request, a few hundred bytes: printed into it at once rather than into
+// cJSON's first 256 bytes, grown and shrunk again. A longer one still grows as it must.
+constexpr int kPrintedRequestRoom = 1024;
+
 JsonText Print(const cJSON* object) {
-  JsonText printed(cJSON_PrintUnformatted(object));
+  JsonText printed(cJSON_PrintBuffered(object, kPrintedRequestRoom, false));
   if (!printed) throw std::bad_alloc();
   return printed;
 }
