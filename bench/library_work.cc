@@ -25,7 +25,8 @@ using JsonObject = std::unique_ptr<cJSON, JsonCleanup>;
 }  // namespace
 
 ComposedCall RunWithoutTransfer(const OperationDescription& operation,
-                                const OperationValues& values, const ReceivedAnswer& received) {
+                                const OperationValues& values, const ReceivedAnswer& received,
+                                const std::function<void()>& in_place_of_post) {
   // The C frame: the call runs through a std::function and its answer is copied into a heap
   // block of its own.
   ComposedCall call;
@@ -36,6 +37,7 @@ ComposedCall RunWithoutTransfer(const OperationDescription& operation,
     EnsureCurlGlobalInit();
     call.body = request.body.get();
     // Here RunOperation posts; the transfer is taken to have completed with `received`.
+    if (in_place_of_post) in_place_of_post();
     return FinishCall(operation, values, TransferOutcome::kCompleted, received);
   };
   call.answer = frame();

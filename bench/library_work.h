@@ -3,6 +3,7 @@
 // conversion and the answer line), with a prepared raw answer standing in for the post.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,9 +23,11 @@ struct ComposedCall {
 
 // Everything RunOperation does for `values` except the post, whose completed result is taken
 // to be `received`; then the C frame's copy of the answer into a heap block of its own
-// (freed here, where the library keeps it). Writes the same log lines.
+// (freed here, where the library keeps it). Writes the same log lines. `in_place_of_post`, if
+// given, runs where the library posts.
 ComposedCall RunWithoutTransfer(const OperationDescription& operation,
-                                const OperationValues& values, const ReceivedAnswer& received);
+                                const OperationValues& values, const ReceivedAnswer& received,
+                                const std::function<void()>& in_place_of_post = {});
 
 // A whole HTTP response as the transport hands it over: the body begins after the first empty
 // line.

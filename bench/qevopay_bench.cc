@@ -11,7 +11,8 @@
 //   Piece/...               the pieces of that work: build and sign, print, one log line, the
 //                           answer reader, the conversions, MD5
 //   Diag/...                the floor followed by the composed work, or by three log lines,
-//                           paired like Op/: what that work costs between transfers
+//                           or the composed work in the call's order around the floor, paired
+//                           like Op/: what that work costs between transfers
 //   Threads/{BarePost,Query}/threads:N   throughput from N threads at once
 //   Threads/PairedQuery/threads:N        Query paired with the bare POST on each of N threads
 // Transfer benchmarks record each call's latency (p50_us, p99_us; the paired ones their ratios
@@ -498,6 +499,23 @@ void BarePostThenWorkBenchmark(benchmark::State& state) {
   });
 }
 
+// The same work in the call's own order around the bare POST: the steps before the post, the
+// bare POST where the library posts, the steps after it. Log lines written just before a
+// transfer make that transfer slower than the same lines written after it, so this, not
+// BarePostThenWork, is what the call would cost with the floor's transfer; the rest of
+// Op/Query's time is the library's transfer and its C frame.
+void WorkAroundBarePostBenchmark(benchmark::State& state) {
+  const OperationCase& query = CaseNamed("Query");
+  const OperationDescription& description = query.description();
+  const ReceivedAnswer received = AsReceived(gateway->response());
+  const std::function<void()> bare_post = [] {
+    benchmark::DoNotOptimize(BarePost(floor_url.c_str(), floor_body.c_str()));
+  };
+  PairedLoop(state, [&] {
+    return RunWithoutTransfer(description, query.values, received, bare_post).answer.size();
+  });
+}
+
 // The library's transfer alone (PostJson, with its trace callback), paired with the bare POST of
 // the same request: what the transport adds to libcurl's own work.
 void PostJsonBenchmark(benchmark::State& state) {
@@ -567,6 +585,7 @@ void RegisterAll() {
              [&operation](benchmark::State& state) { FloorOperationBenchmark(state, operation); });
   }
   Register("Diag/BarePostThenWork/Query", kPairSeconds, BarePostThenWorkBenchmark);
+  Register("Diag/WorkAroundPost/Query", kPairSeconds, WorkAroundBarePostBenchmark);
   Register("Diag/BarePostThen3Lines", kPairSeconds, BarePostThenLinesBenchmark);
   Register("Diag/PostJson/Query", kPairSeconds, PostJsonBenchmark);
   for (const OperationCase& operation : Cases()) {

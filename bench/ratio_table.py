@@ -25,7 +25,8 @@ PIECES = [
     "Piece/Md5Hex",
 ]
 FLOOR_WITH_LINES = "Diag/BarePostThen3Lines"
-DIAGNOSTICS = ["Diag/BarePostThenWork/Query", FLOOR_WITH_LINES, "Diag/PostJson/Query"]
+DIAGNOSTICS = ["Diag/BarePostThenWork/Query", "Diag/WorkAroundPost/Query", FLOOR_WITH_LINES,
+               "Diag/PostJson/Query"]
 THREADS = [1, 4, 16, 64]
 
 GOAL_OPERATION = 1.3

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "gateway/answers.h"
@@ -72,7 +73,9 @@ bool FitsAddressArea(std::string_view address, const OperationDescription& opera
 // Whether the member named `name` is `key`, compared without measuring `name` first: the sign
 // text looks each of its keys up among the members.
 bool IsKey(const char* name, std::string_view key) {
-  return std::strncmp(name, key.data(), key.size()) == 0 && name[key.size()] == '\0';
+  // Most members differ from the key in their first byte, which is looked at before strncmp.
+  return (key.empty() || name[0] == key[0]) && std::strncmp(name, key.data(), key.size()) == 0 &&
+         name[key.size()] == '\0';
 }
 
 BuiltRequest Build(const OperationDescription& operation, const OperationValues& values) {
@@ -82,7 +85,13 @@ BuiltRequest Build(const OperationDescription& operation, const OperationValues&
 
   const bool pay_fields_used = PayFieldsUsed(operation.pay_fields, values);
   request.members.reserve(operation.members.size());
-  request.converted.reserve(operation.members.size() * 2);
+  // Room for every value that is converted, so that none moves; most operations convert none.
+  std::size_t conversions = 0;
+  for (const MemberSpec& spec : operation.members) {
+    conversions += (spec.encoding == Encoding::kUtf8 ? 1 : 0) +
+                   (spec.goods_line == GoodsLine::kJsonPiece ? 1 : 0);
+  }
+  if (conversions > 0) request.converted.reserve(conversions);
   for (const MemberSpec& spec : operation.members) {
     if (spec.fixed_value != nullptr) {
       request.members.push_back({&spec, spec.fixed_value, nullptr});
@@ -132,8 +141,12 @@ void AddString(cJSON* object, const char* key, const char* value) {
   }
 }
 
+// Room for a printed request, a few hundred bytes: printed into it at once rather than into
+// cJSON's first 256 bytes, grown and shrunk again. A longer one still grows as it must.
+constexpr int kPrintedRequestRoom = 1024;
+
 JsonText Print(const cJSON* object) {
-  JsonText printed(cJSON_PrintUnformatted(object));
+  JsonText printed(cJSON_PrintBuffered(object, kPrintedRequestRoom, false));
   if (!printed) throw std::bad_alloc();
   return printed;
 }
@@ -211,7 +224,13 @@ bool StandsAfterRedirects(const OperationDescription& operation, const ReceivedA
 }  // namespace
 
 std::string RequestAddress(const OperationDescription& operation, const OperationValues& values) {
-  return std::string(Text(values.address)) + operation.path;
+  const std::string_view address = Text(values.address);
+  const std::string_view path = operation.path;
+  // Made in one allocation: the address alone would be grown again for the path.
+  std::string url;
+  url.reserve(address.size() + path.size());
+  url.append(address).append(path);
+  return url;
 }
 
 bool AddressFits(const OperationDescription& operation, const OperationValues& values) {
@@ -225,7 +244,7 @@ bool RequestFits(const OperationDescription& operation, const OperationValues& v
 OutgoingRequest StartCall(const OperationDescription& operation, const OperationValues& values) {
   const std::string_view payment_code = PaymentCodeOf(values);
   OutgoingRequest outgoing;
-  const BuiltRequest request = Build(operation, values);
+  BuiltRequest request = Build(operation, values);
   if (!request.fits) {
     WriteLine(operation.failure_line, kAnswerTooLong.str(), payment_code);
     return outgoing;
@@ -271,7 +290,7 @@ OutgoingRequest StartCall(const OperationDescription& operation, const Operation
   }
 
   outgoing.fits = true;
-  outgoing.url = request.url;
+  outgoing.url = std::move(request.url);
   outgoing.body.reset(body.release());
   return outgoing;
 }

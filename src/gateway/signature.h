@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -66,10 +65,28 @@ static_assert(FixedBytesOf("a=%s&b=%s%&c=%%s") == 10);
 static_assert(FixedBytesOf(sign_template::kQuery) == 124);
 static_assert(FixedBytesOf(sign_template::kQueryWithPayFields) == 145);
 
-// Fills `sign_template`: each "%s" takes value_of(key), the key being the text between the
-// previous "&" (or the start) and the "=" before the placeholder. Values go in byte for byte.
-std::string FillSignTemplate(std::string_view sign_template,
-                             const std::function<std::string_view(std::string_view)>& value_of);
+// Fills `sign_template`: each "%s" takes value_of(key) (a std::string_view), the key being the
+// text between the previous "&" (or the start) and the "=" before the placeholder. Values go in
+// byte for byte. A template, so that every call signs without a call through a std::function
+// per key.
+template <typename ValueOf>
+std::string FillSignTemplate(std::string_view sign_template, const ValueOf& value_of) {
+  std::string text;
+  text.reserve(sign_template.size() + 256);
+  std::size_t copied = 0;
+  for (std::size_t placeholder = sign_template.find("%s"); placeholder != std::string_view::npos;
+       placeholder = sign_template.find("%s", copied)) {
+    const std::string_view before = sign_template.substr(0, placeholder);
+    const std::size_t ampersand = before.rfind('&');
+    const std::size_t key_start = ampersand == std::string_view::npos ? 0 : ampersand + 1;
+    const std::string_view key = before.substr(key_start, placeholder - 1 - key_start);
+    text.append(sign_template.substr(copied, placeholder - copied));
+    text.append(std::string_view(value_of(key)));
+    copied = placeholder + 2;
+  }
+  text.append(sign_template.substr(copied));
+  return text;
+}
 
 // The key_sign of a sign text: its MD5 as 32 upper-case hexadecimal digits.
 std::string KeySign(std::string_view sign_text);

@@ -185,7 +185,11 @@ void ForgetLostLinesSaid() { lost_lines_state.store(0); }
 
 std::string FormatLogLine(std::size_t area, const GbkText& format, std::string_view value,
                           std::string_view payment_code) {
-  const std::string time = LogTimeText();
+  // The time text is made in place: every line carries one, and a string of its own would be
+  // one more allocation per line.
+  char time_text[kLogTimeLength];
+  WriteLogTime(CurrentPlatform().Now(), time_text);
+  const std::string_view time(time_text, sizeof time_text);
   // A value is a text: it ends at its NUL, as "%s" reads it.
   value = value.substr(0, value.find('\0'));
   payment_code = payment_code.substr(0, payment_code.find('\0'));

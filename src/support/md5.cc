@@ -1,6 +1,7 @@
 #include "support/md5.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -27,10 +28,17 @@ std::uint32_t RotateLeft(std::uint32_t value, int count) {
 }
 
 void ProcessBlock(const unsigned char* block, std::array<std::uint32_t, 4>& state) {
+  // The block's sixteen little-endian words: on a little-endian machine (every one the library
+  // is built for) its bytes as they stand, read in one copy, which the compiler otherwise
+  // assembles byte by byte through vector shuffles.
   std::uint32_t words[16];
-  for (int i = 0; i < 16; ++i) {
-    words[i] = std::uint32_t{block[i * 4]} | (std::uint32_t{block[i * 4 + 1]} << 8) |
-               (std::uint32_t{block[i * 4 + 2]} << 16) | (std::uint32_t{block[i * 4 + 3]} << 24);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(words, block, sizeof words);
+  } else {
+    for (int i = 0; i < 16; ++i) {
+      words[i] = std::uint32_t{block[i * 4]} | (std::uint32_t{block[i * 4 + 1]} << 8) |
+                 (std::uint32_t{block[i * 4 + 2]} << 16) | (std::uint32_t{block[i * 4 + 3]} << 24);
+    }
   }
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   // One step of round `i`: the four words move on by one, b taking the new value.

@@ -28,20 +28,21 @@ class Converter {
 
   // Converts as much of [*in, *in + *in_left) as it can into [*out, *out + *out_left).
   // Returns 0, or errno of the first fault (EILSEQ, EINVAL), leaving *in at the fault.
+  // GBK and UTF-8 both are stateless: a conversion that reached its input's end leaves no shift
+  // state and has no closing sequence to write, so the descriptor is reset only after one that
+  // stopped at a fault.
   int Convert(const char** in, size_t* in_left, char** out, size_t* out_left) {
-    iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
+    if (stopped_at_fault_) iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
     char* source = const_cast<char*>(*in);
     const size_t result = iconv(descriptor_, &source, in_left, out, out_left);
     *in = source;
-    if (result != static_cast<size_t>(-1)) {
-      iconv(descriptor_, nullptr, nullptr, out, out_left);
-      return 0;
-    }
-    return errno;
+    stopped_at_fault_ = result == static_cast<size_t>(-1);
+    return stopped_at_fault_ ? errno : 0;
   }
 
  private:
   iconv_t descriptor_;
+  bool stopped_at_fault_ = false;
 };
 
 Converter& GbkToUtf8Converter() {

@@ -1,6 +1,7 @@
 #include "support/time_text.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "support/no_destructor.h"
@@ -38,16 +39,23 @@ void WriteDigits(char* out, int value, int count) {
   }
 }
 
-std::string FormatLogTime(const LocalTime& time) {
+void WriteLogTime(const LocalTime& time, char* out) {
   // Every line carries one, so it is written digit by digit rather than through snprintf.
-  std::string text = "0000-00-00 00:00:00.000";
-  WriteDigits(&text[0], time.year, 4);
-  WriteDigits(&text[5], time.month, 2);
-  WriteDigits(&text[8], time.day, 2);
-  WriteDigits(&text[11], time.hour, 2);
-  WriteDigits(&text[14], time.minute, 2);
-  WriteDigits(&text[17], time.second, 2);
-  WriteDigits(&text[20], time.millisecond, 3);
+  static constexpr char kPattern[] = "0000-00-00 00:00:00.000";
+  static_assert(sizeof kPattern - 1 == kLogTimeLength);
+  std::memcpy(out, kPattern, kLogTimeLength);
+  WriteDigits(out, time.year, 4);
+  WriteDigits(out + 5, time.month, 2);
+  WriteDigits(out + 8, time.day, 2);
+  WriteDigits(out + 11, time.hour, 2);
+  WriteDigits(out + 14, time.minute, 2);
+  WriteDigits(out + 17, time.second, 2);
+  WriteDigits(out + 20, time.millisecond, 3);
+}
+
+std::string FormatLogTime(const LocalTime& time) {
+  std::string text(kLogTimeLength, '0');
+  WriteLogTime(time, text.data());
   return text;
 }
 

@@ -26,6 +26,12 @@ std::string LogTimeText();
 // Writes `value` as exactly `count` decimal digits at `out`, leading zeros kept (no NUL).
 void WriteDigits(char* out, int value, int count);
 
+// The length of a log time text, "yyyy-mm-dd hh:mm:ss.mmm".
+inline constexpr std::size_t kLogTimeLength = 23;
+
+// Writes `time` as a log time text at `out` (kLogTimeLength bytes, no NUL).
+void WriteLogTime(const LocalTime& time, char* out);
+
 std::string FormatTraceNo(const Guid& guid);
 std::string FormatTerminalTime(const LocalTime& time);
 std::string FormatLogTime(const LocalTime& time);

@@ -18,6 +18,9 @@ namespace qevopay {
 namespace {
 
 constexpr long kMaxRedirects = 30;
+// The room a trace piece and the received response are given at first; larger ones grow.
+constexpr std::size_t kTracePieceRoom = 1024;
+constexpr std::size_t kReceivedRoom = 4096;
 
 const GbkText kInitFailedLine("curl init failed\n");
 const GbkText kUnsupportedProtocolLine("不支持的协议,由URL的头部指定\n");
@@ -118,6 +121,9 @@ TransferResult Transfer(const char* url, const char* body, std::string* received
   // Declared before the handle, so it outlives the handle's cleanup, which may still trace
   // ("Closing connection").
   std::string trace_piece;
+  // Room for a request's head, the longest piece of a plain transfer's trace, so that the
+  // pieces do not grow it step by step.
+  trace_piece.reserve(kTracePieceRoom);
   std::unique_ptr<CURL, EasyHandleCleanup> handle(curl_easy_init());
   if (!handle) return result;
   std::unique_ptr<curl_slist, HeaderListCleanup> headers(
@@ -190,6 +196,9 @@ TransferOutcome PostJson(const char* url, const char* body, TimeoutDiagnostic ti
                          ReceivedAnswer* answer) {
   *answer = ReceivedAnswer();
   std::string received;
+  // The response arrives header line by header line: grown from empty, it would be copied
+  // at every doubling.
+  received.reserve(kReceivedRoom);
   const TransferResult result = Transfer(url, body, &received);
   if (result.code == CURLE_OK) {
     TakeAnswer(std::move(received), result, answer);
