@@ -24,8 +24,8 @@ void NTAPI OnThreadEvent(PVOID /*image*/, DWORD reason, PVOID /*reserved*/) {
 }  // namespace
 
 // The linker gathers the .CRT$XL* pointers, in name order, into the image's TLS callbacks.
-extern "C" __attribute__((section(".CRT$XLB"), used)) const PIMAGE_TLS_CALLBACK
-    qevopay_test_thread_callback = OnThreadEvent;
+extern "C" __attribute__((section(".CRT$XLB"), used))
+const PIMAGE_TLS_CALLBACK qevopay_test_thread_callback = OnThreadEvent;
 
 int main(int argc, char** argv) {
   // Made first: the watcher may already start while the flags are read.
