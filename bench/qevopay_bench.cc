@@ -341,15 +341,7 @@ void PairedOperationBenchmark(benchmark::State& state, const OperationCase& oper
 // to and closes the day file.
 void WriteFloorLines(std::vector<std::string>& lines) {
   for (std::string& line : lines) {
-    const LocalTime now = CurrentPlatform().Now();
-    char* time = line.data() + 1;  // "[yyyy-mm-dd hh:mm:ss.mmm] ------ ..."
-    WriteDigits(time, now.year, 4);
-    WriteDigits(time + 5, now.month, 2);
-    WriteDigits(time + 8, now.day, 2);
-    WriteDigits(time + 11, now.hour, 2);
-    WriteDigits(time + 14, now.minute, 2);
-    WriteDigits(time + 17, now.second, 2);
-    WriteDigits(time + 20, now.millisecond, 3);
+    WriteLogTime(CurrentPlatform().Now(), line.data() + 1);  // "[yyyy-mm-dd hh:mm:ss.mmm] ..."
     WriteLog(line);
   }
 }
